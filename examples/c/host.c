@@ -1,0 +1,95 @@
+/* A C host that loads tolvek at run time, as foreign hosts do: dlopen by
+ * path, dlsym by name, every argument by address.
+ *
+ *   tolvek_example_c [path/to/libtolvek.so] */
+#define _POSIX_C_SOURCE 200809L
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+typedef void (*pair_kernel)(const float *, const int32_t *, const int32_t *, const int32_t *,
+                            float *);
+
+static double seconds_now(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+}
+
+static void print_pair_rows(const char *name, const float *d, int32_t pairs, int32_t p) {
+  static const char *const kPairs[] = {"(1,2)", "(1,3)", "(2,3)"};
+  printf("%s\n", name);
+  for (int32_t row = 0; row < pairs; ++row) {
+    printf("  pair %s:", kPairs[row]);
+    for (int32_t k = 0; k < p; ++k) {
+      printf(" %6g", (double)d[row + k * pairs]);
+    }
+    printf("\n");
+  }
+}
+
+int main(int argc, char **argv) {
+  const char *path = argc > 1 ? argv[1] : TOLVEK_DEFAULT_PATH;
+  void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library == NULL) {
+    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    return 1;
+  }
+  pair_kernel distfun = NULL;
+  pair_kernel multfun = NULL;
+  /* POSIX guarantees that a data pointer from dlsym converts to a function
+   * pointer; copying the bits avoids the ISO C warning about the cast. */
+  void *dist_symbol = dlsym(library, "distfun_");
+  void *mult_symbol = dlsym(library, "multfun_");
+  if (dist_symbol == NULL || mult_symbol == NULL) {
+    fprintf(stderr, "%s does not export distfun_ and multfun_\n", path);
+    return 1;
+  }
+  *(void **)&distfun = dist_symbol;
+  *(void **)&multfun = mult_symbol;
+
+  /* Rows (1, -2), (4, -8), (9, 0.5), stored column by column. */
+  const float x[] = {1.0f, 4.0f, 9.0f, -2.0f, -8.0f, 0.5f};
+  const int32_t n = 3;
+  const int32_t p = 2;
+  const int32_t ldd = 3; /* one row of d per pair */
+  float d[6];
+  distfun(x, &n, &p, &ldd, d);
+  print_pair_rows("distfun_ |x(i,k) - x(j,k)|", d, ldd, p);
+  multfun(x, &n, &p, &ldd, d);
+  print_pair_rows("multfun_ x(i,k) * x(j,k)", d, ldd, p);
+
+  /* A random matrix of a few thousand rows, one output row per pair. */
+  const int32_t big_n = 3000;
+  const int32_t big_p = 8;
+  const int32_t big_ldd = big_n * (big_n - 1) / 2;
+  float *big_x = malloc(sizeof(float) * (size_t)big_n * (size_t)big_p);
+  float *big_d = malloc(sizeof(float) * (size_t)big_ldd * (size_t)big_p);
+  if (big_x == NULL || big_d == NULL) {
+    fprintf(stderr, "out of memory\n");
+    return 1;
+  }
+  srand(1);
+  for (size_t e = 0; e < (size_t)big_n * (size_t)big_p; ++e) {
+    big_x[e] = (float)rand() / (float)RAND_MAX * 2.0f - 1.0f;
+  }
+  distfun(big_x, &big_n, &big_p, &big_ldd, big_d); /* first touch of the output */
+  const int rounds = 3;
+  const double start = seconds_now();
+  for (int round = 0; round < rounds; ++round) {
+    distfun(big_x, &big_n, &big_p, &big_ldd, big_d);
+    multfun(big_x, &big_n, &big_p, &big_ldd, big_d);
+  }
+  const double elapsed = seconds_now() - start;
+  const double pairs_done = 2.0 * rounds * (double)big_ldd;
+  const double bytes = pairs_done * big_p * sizeof(float);
+  printf("n=%d p=%d: %.3g pairs/s, %.2f GB/s of output\n", big_n, big_p, pairs_done / elapsed,
+         bytes / elapsed / 1e9);
+
+  free(big_x);
+  free(big_d);
+  dlclose(library);
+  return 0;
+}

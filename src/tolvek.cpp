@@ -1,0 +1,249 @@
+// The two entry points and the pair walk behind them.
+//
+// Everything below the entry points is forced inline: each exported function
+// is one self-contained body that calls nothing (no libc, no helpers), so the
+// library needs no runtime beyond the loader and cannot be slowed or broken by
+// symbol interposition.
+
+#include "tolvek.h"
+
+#include <emmintrin.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define TOLVEK_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+// Every element offset is formed in 64 bits: n·p, pair rows and
+// (p − 1)·ldd all exceed 32 bits for sizes the 32-bit arguments allow.
+using index_t = int64_t;
+
+// Outputs at least this large are written with non-temporal stores: they do
+// not fit the last-level cache anyway, and streaming them avoids reading every
+// destination line from memory before overwriting it.
+constexpr index_t kStreamBytes = index_t{8} << 20;
+
+// Element operations. Each lane is one IEEE single operation on its own two
+// inputs; the sign clear is a bit operation, so NaNs keep their payload.
+struct AbsDiff {
+  static TOLVEK_INLINE __m128 lanes(__m128 a, __m128 b) {
+    return _mm_andnot_ps(_mm_set1_ps(-0.0F), _mm_sub_ps(a, b));
+  }
+  static TOLVEK_INLINE __m128 lane0(__m128 a, __m128 b) {
+    return _mm_andnot_ps(_mm_set1_ps(-0.0F), _mm_sub_ss(a, b));
+  }
+};
+
+struct Product {
+  static TOLVEK_INLINE __m128 lanes(__m128 a, __m128 b) { return _mm_mul_ps(a, b); }
+  static TOLVEK_INLINE __m128 lane0(__m128 a, __m128 b) { return _mm_mul_ss(a, b); }
+};
+
+// Store policies for whole vectors. Streaming needs a 16-byte aligned
+// destination, which the column writer establishes before its main loop.
+struct CachedStore {
+  static TOLVEK_INLINE void put(float *out, __m128 value) { _mm_storeu_ps(out, value); }
+  static TOLVEK_INLINE void finish() {}
+};
+
+struct StreamingStore {
+  static TOLVEK_INLINE void put(float *out, __m128 value) { _mm_stream_ps(out, value); }
+  // Orders the write-combined stores before anything the caller does next.
+  static TOLVEK_INLINE void finish() { _mm_sfence(); }
+};
+
+template <class Op>
+TOLVEK_INLINE void store_pair(const float *x_i, const float *x_j, float *out) {
+  _mm_store_ss(out, Op::lane0(_mm_load_ss(x_i), _mm_load_ss(x_j)));
+}
+
+// The walk exactly as documented: pair by pair, feature by feature, one load
+// of each operand right before its store. Used when d overlaps x, where a
+// later read can see an earlier store and so the order itself is the result.
+// No restrict here: the compiler must keep every load after every earlier
+// store.
+template <class Op>
+TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t column_stride,
+                                float *d) {
+  index_t pair_base = 0;
+  for (index_t i = 0; i + 1 < n; ++i) {
+    for (index_t j = i + 1; j < n; ++j) {
+      float *pair_row = d + pair_base + (j - i - 1);
+      for (index_t k = 0; k < p; ++k) {
+        store_pair<Op>(x + i + k * n, x + j + k * n, pair_row + k * column_stride);
+      }
+    }
+    pair_base += n - 1 - i;
+  }
+}
+
+// Writes `count` consecutive pair rows of one feature, starting at pair
+// (i, j) (0-based, i < j), to out[0 .. count). `column` is that feature's
+// column of x. The pairs of one i form a run op(x_i, x_j), j = i+1 … n−1, so
+// the reads are unit stride; the writes are one contiguous stream that
+// crosses from run to run without a break. Vectors are aligned to the output,
+// and a vector that straddles two runs is assembled from both, so short runs
+// cost no scalar work beyond the last few pairs of the column.
+template <class Op, class Store>
+TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, index_t i, index_t j,
+                                   index_t count, float *__restrict out) {
+  // Scalar steps up to the first 16-byte boundary of out (none when out is
+  // not even float-aligned, where only unaligned vector stores are used).
+  const uintptr_t address = reinterpret_cast<uintptr_t>(out);
+  index_t head = (address % 4 == 0) ? static_cast<index_t>((0 - (address / 4)) % 4) : 0;
+  if (head > count) {
+    head = count;
+  }
+  for (; head > 0; --head, --count) {
+    store_pair<Op>(column + i, column + j, out++);
+    if (++j == n) {
+      ++i;
+      j = i + 1;
+    }
+  }
+
+  while (count >= 4) {
+    const index_t run_left = n - j;  // pairs of run i still to write, from j
+    if (run_left >= 4) {
+      const __m128 x_i = _mm_set1_ps(column[i]);
+      const index_t limit = run_left < count ? run_left : count;
+      const index_t vectors = limit / 4;
+#pragma GCC unroll 4
+      for (index_t v = 0; v < vectors; ++v) {
+        Store::put(out, Op::lanes(x_i, _mm_loadu_ps(column + j)));
+        out += 4;
+        j += 4;
+      }
+      count -= vectors * 4;
+      continue;
+    }
+    if (run_left == 0) {
+      ++i;
+      j = i + 1;
+      continue;
+    }
+    // The vector takes run_left pairs from the end of run i and the rest from
+    // the start of run i+1. Both loads stay inside the column: the last four
+    // elements, and four from i+2, which needs run i+1 to hold four pairs.
+    if (n - (i + 2) < 4) {
+      break;
+    }
+    const __m128i run_end = _mm_castps_si128(_mm_loadu_ps(column + n - 4));
+    const __m128i next_run = _mm_castps_si128(_mm_loadu_ps(column + i + 2));
+    const __m128 x_i = _mm_set1_ps(column[i]);
+    const __m128 x_next = _mm_set1_ps(column[i + 1]);
+    __m128 left;
+    __m128 right;
+    if (run_left == 1) {
+      left = _mm_move_ss(x_next, x_i);
+      right =
+          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 12), _mm_slli_si128(next_run, 4)));
+    } else if (run_left == 2) {
+      left = _mm_shuffle_ps(x_i, x_next, _MM_SHUFFLE(0, 0, 0, 0));
+      right =
+          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 8), _mm_slli_si128(next_run, 8)));
+    } else {
+      left = _mm_shuffle_ps(x_i, _mm_move_ss(x_i, x_next), _MM_SHUFFLE(0, 1, 0, 0));
+      right =
+          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 4), _mm_slli_si128(next_run, 12)));
+    }
+    Store::put(out, Op::lanes(left, right));
+    out += 4;
+    count -= 4;
+    ++i;
+    j = i + 1 + (4 - run_left);
+  }
+
+  for (; count > 0; --count) {
+    store_pair<Op>(column + i, column + j, out++);
+    if (++j == n) {
+      ++i;
+      j = i + 1;
+    }
+  }
+}
+
+// Fills d as the documented walk leaves it, storing every surviving element
+// exactly once. With column stride s and N pairs:
+//   s >= N      columns are disjoint: every column gets all N pair rows;
+//   0 < s < N   column k starts inside column k−1, and the walk's later write
+//               (the larger pair row, i.e. the smaller k) wins: column 0 keeps
+//               all N rows, every later column only its last s rows;
+//   s == 0      all features of a pair share one element: the last one wins.
+// The surviving elements of the overlapping layouts form one contiguous span.
+template <class Op, class Store>
+TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
+                                index_t column_stride, index_t pairs, float *__restrict d) {
+  if (column_stride == 0) {
+    write_pair_rows<Op, Store>(x + (p - 1) * n, n, 0, 1, pairs, d);
+  } else if (column_stride >= pairs) {
+    for (index_t k = 0; k < p; ++k) {
+      write_pair_rows<Op, Store>(x + k * n, n, 0, 1, pairs, d + k * column_stride);
+    }
+  } else {
+    write_pair_rows<Op, Store>(x, n, 0, 1, pairs, d);
+    // Pair (i, j) of the first surviving row, pairs − s, of later columns.
+    index_t first_row = pairs - column_stride;
+    index_t i = 0;
+    while (first_row >= n - 1 - i) {
+      first_row -= n - 1 - i;
+      ++i;
+    }
+    const index_t j = i + 1 + first_row;
+    for (index_t k = 1; k < p; ++k) {
+      write_pair_rows<Op, Store>(x + k * n, n, i, j, column_stride,
+                                 d + k * column_stride + (pairs - column_stride));
+    }
+  }
+  Store::finish();
+}
+
+template <class Op>
+TOLVEK_INLINE void pair_kernel(const float *x, int32_t rows, int32_t features, int32_t leading,
+                               float *d) {
+  if (rows <= 1 || features <= 0) {
+    return;
+  }
+  const index_t n = rows;
+  const index_t p = features;
+  const index_t column_stride = leading > 0 ? leading : 0;
+  const index_t pairs = n * (n - 1) / 2;
+  const index_t written_span = pairs + (p - 1) * column_stride;
+
+  const uintptr_t x_begin = reinterpret_cast<uintptr_t>(x);
+  const uintptr_t x_end = x_begin + static_cast<uintptr_t>(n * p) * sizeof(float);
+  const uintptr_t d_begin = reinterpret_cast<uintptr_t>(d);
+  const uintptr_t d_end = d_begin + static_cast<uintptr_t>(written_span) * sizeof(float);
+  if (d_begin < x_end && x_begin < d_end) {
+    ordered_walk<Op>(x, n, p, column_stride, d);
+    return;
+  }
+
+  const index_t stored = column_stride >= pairs ? pairs * p : written_span;
+  if (stored * static_cast<index_t>(sizeof(float)) >= kStreamBytes && d_begin % 4 == 0) {
+    write_layout<Op, StreamingStore>(x, n, p, column_stride, pairs, d);
+  } else {
+    write_layout<Op, CachedStore>(x, n, p, column_stride, pairs, d);
+  }
+}
+
+}  // namespace
+
+// The sizes are read once, here, into values: nothing after this point looks
+// at *n, *p or *ldd again, even though d may overlap them.
+extern "C" void distfun_(const float *x, const int32_t *n, const int32_t *p, const int32_t *ldd,
+                         float *d) {
+  const int32_t rows = *n;
+  const int32_t features = *p;
+  const int32_t leading = *ldd;
+  pair_kernel<AbsDiff>(x, rows, features, leading, d);
+}
+
+extern "C" void multfun_(const float *x, const int32_t *n, const int32_t *p, const int32_t *ldd,
+                         float *d) {
+  const int32_t rows = *n;
+  const int32_t features = *p;
+  const int32_t leading = *ldd;
+  pair_kernel<Product>(x, rows, features, leading, d);
+}
