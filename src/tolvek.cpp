@@ -44,11 +44,17 @@ struct Product {
 // destination, which the column writer establishes before its main loop.
 struct CachedStore {
   static TOLVEK_INLINE void put(float *out, __m128 value) { _mm_storeu_ps(out, value); }
+  static TOLVEK_INLINE void put_one(float *out, __m128 value) { _mm_store_ss(out, value); }
   static TOLVEK_INLINE void finish() {}
 };
 
 struct StreamingStore {
   static TOLVEK_INLINE void put(float *out, __m128 value) { _mm_stream_ps(out, value); }
+  // Single elements are streamed too (movnti): a cached store into a line
+  // that is being write-combined forces a partial-line write to memory.
+  static TOLVEK_INLINE void put_one(float *out, __m128 value) {
+    _mm_stream_si32(reinterpret_cast<int *>(out), _mm_cvtsi128_si32(_mm_castps_si128(value)));
+  }
   // Orders the write-combined stores before anything the caller does next.
   static TOLVEK_INLINE void finish() { _mm_sfence(); }
 };
@@ -56,6 +62,11 @@ struct StreamingStore {
 template <class Op>
 TOLVEK_INLINE void store_pair(const float *x_i, const float *x_j, float *out) {
   _mm_store_ss(out, Op::lane0(_mm_load_ss(x_i), _mm_load_ss(x_j)));
+}
+
+template <class Op, class Store>
+TOLVEK_INLINE void put_pair(const float *x_i, const float *x_j, float *out) {
+  Store::put_one(out, Op::lane0(_mm_load_ss(x_i), _mm_load_ss(x_j)));
 }
 
 // The walk exactly as documented: pair by pair, feature by feature, one load
@@ -96,67 +107,77 @@ TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, in
     head = count;
   }
   for (; head > 0; --head, --count) {
-    store_pair<Op>(column + i, column + j, out++);
+    put_pair<Op, Store>(column + i, column + j, out++);
     if (++j == n) {
       ++i;
       j = i + 1;
     }
   }
 
+  // Per run: the whole vectors strictly inside it, four at a time, then the
+  // one vector that ends it and, unless it ends exactly, starts the next.
+  __m128 x_i = _mm_set1_ps(column[i]);
   while (count >= 4) {
     const index_t run_left = n - j;  // pairs of run i still to write, from j
-    if (run_left >= 4) {
-      const __m128 x_i = _mm_set1_ps(column[i]);
-      const index_t limit = run_left < count ? run_left : count;
-      const index_t vectors = limit / 4;
-#pragma GCC unroll 4
-      for (index_t v = 0; v < vectors; ++v) {
+    if (run_left > 4) {
+      index_t vectors = (run_left - 1) / 4;
+      if (vectors > count / 4) {
+        vectors = count / 4;
+      }
+      count -= vectors * 4;
+      for (; vectors >= 4; vectors -= 4) {
+        Store::put(out, Op::lanes(x_i, _mm_loadu_ps(column + j)));
+        Store::put(out + 4, Op::lanes(x_i, _mm_loadu_ps(column + j + 4)));
+        Store::put(out + 8, Op::lanes(x_i, _mm_loadu_ps(column + j + 8)));
+        Store::put(out + 12, Op::lanes(x_i, _mm_loadu_ps(column + j + 12)));
+        out += 16;
+        j += 16;
+      }
+      for (; vectors > 0; --vectors) {
         Store::put(out, Op::lanes(x_i, _mm_loadu_ps(column + j)));
         out += 4;
         j += 4;
       }
-      count -= vectors * 4;
       continue;
     }
-    if (run_left == 0) {
-      ++i;
-      j = i + 1;
-      continue;
-    }
-    // The vector takes run_left pairs from the end of run i and the rest from
-    // the start of run i+1. Both loads stay inside the column: the last four
-    // elements, and four from i+2, which needs run i+1 to hold four pairs.
-    if (n - (i + 2) < 4) {
+    // The vector ends run i, taking its last run_left pairs, and starts
+    // run i+1. Both loads stay inside the column: its last four elements,
+    // and four from i+2, which needs run i+1 to hold four pairs.
+    if (run_left < 4 && n - (i + 2) < 4) {
       break;
     }
-    const __m128i run_end = _mm_castps_si128(_mm_loadu_ps(column + n - 4));
-    const __m128i next_run = _mm_castps_si128(_mm_loadu_ps(column + i + 2));
-    const __m128 x_i = _mm_set1_ps(column[i]);
     const __m128 x_next = _mm_set1_ps(column[i + 1]);
-    __m128 left;
+    __m128 left = x_i;
     __m128 right;
-    if (run_left == 1) {
-      left = _mm_move_ss(x_next, x_i);
-      right =
-          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 12), _mm_slli_si128(next_run, 4)));
-    } else if (run_left == 2) {
-      left = _mm_shuffle_ps(x_i, x_next, _MM_SHUFFLE(0, 0, 0, 0));
-      right =
-          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 8), _mm_slli_si128(next_run, 8)));
+    if (run_left == 4) {
+      right = _mm_loadu_ps(column + j);
     } else {
-      left = _mm_shuffle_ps(x_i, _mm_move_ss(x_i, x_next), _MM_SHUFFLE(0, 1, 0, 0));
-      right =
-          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 4), _mm_slli_si128(next_run, 12)));
+      const __m128i run_end = _mm_castps_si128(_mm_loadu_ps(column + n - 4));
+      const __m128i next_run = _mm_castps_si128(_mm_loadu_ps(column + i + 2));
+      if (run_left == 1) {
+        left = _mm_move_ss(x_next, x_i);
+        right = _mm_castsi128_ps(
+            _mm_or_si128(_mm_srli_si128(run_end, 12), _mm_slli_si128(next_run, 4)));
+      } else if (run_left == 2) {
+        left = _mm_shuffle_ps(x_i, x_next, _MM_SHUFFLE(0, 0, 0, 0));
+        right =
+            _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 8), _mm_slli_si128(next_run, 8)));
+      } else {
+        left = _mm_shuffle_ps(x_i, _mm_move_ss(x_i, x_next), _MM_SHUFFLE(0, 1, 0, 0));
+        right = _mm_castsi128_ps(
+            _mm_or_si128(_mm_srli_si128(run_end, 4), _mm_slli_si128(next_run, 12)));
+      }
     }
     Store::put(out, Op::lanes(left, right));
-    out += 4;
-    count -= 4;
     ++i;
     j = i + 1 + (4 - run_left);
+    x_i = x_next;
+    out += 4;
+    count -= 4;
   }
 
   for (; count > 0; --count) {
-    store_pair<Op>(column + i, column + j, out++);
+    put_pair<Op, Store>(column + i, column + j, out++);
     if (++j == n) {
       ++i;
       j = i + 1;

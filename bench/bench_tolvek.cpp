@@ -1,0 +1,243 @@
+// Side-by-side throughput of both kernels against the store limit (memset of
+// the same bytes in the same, already-touched buffer) and against the plain
+// walk, on shapes from L2-resident to several GiB.
+//
+// Each benchmark times the three in turn on every iteration and reports
+//   GBps          tolvek's output bandwidth (bytes it stores per second)
+//   memset_GBps   memset of the same bytes
+//   walk_GBps     the plain walk (timed for about half a second)
+//   vs_memset     tolvek / memset
+//   vs_walk       tolvek / walk
+// Run with --benchmark_repetitions and the medians of these are the figures.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <tolvek.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plain_walk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Shape {
+  int32_t n;
+  int32_t p;
+  int32_t ldd;  // 0 here means "one row per pair"
+  const char *layout;
+};
+
+int64_t pairs_of(int64_t n) { return n * (n - 1) / 2; }
+
+// Large buffers come straight from the kernel, zero-filled and untouched;
+// the first timed call is preceded by a memset so every page is resident.
+struct Buffer {
+  explicit Buffer(size_t floats) : bytes(floats * sizeof(float)) {
+    void *mapping =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data = mapping == MAP_FAILED ? nullptr : static_cast<float *>(mapping);
+    if (data != nullptr) {
+      madvise(data, bytes, MADV_HUGEPAGE);
+      std::memset(data, 0, bytes);
+    }
+  }
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  ~Buffer() {
+    if (data != nullptr) {
+      munmap(data, bytes);
+    }
+  }
+  size_t bytes;
+  float *data;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<float> random_x(int32_t n, int32_t p) {
+  std::vector<float> x(static_cast<size_t>(n) * static_cast<size_t>(p));
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> uniform(-1.0F, 1.0F);
+  for (float &value : x) {
+    value = uniform(rng);
+  }
+  return x;
+}
+
+void run_shape(benchmark::State &state, bool dist, Shape shape) {
+  const int32_t n = shape.n;
+  const int32_t p = shape.p;
+  const int64_t pairs = pairs_of(n);
+  const int32_t ldd = shape.ldd != 0 ? shape.ldd : static_cast<int32_t>(pairs);
+  const int64_t stride = ldd > 0 ? ldd : 0;
+  const int64_t span = pairs + (p - 1) * stride;
+  // Bytes the call stores: each surviving element once.
+  const int64_t stored = (stride >= pairs ? pairs * p : span) * int64_t{sizeof(float)};
+
+  const std::vector<float> x = random_x(n, p);
+  Buffer d(static_cast<size_t>(span));
+  if (d.data == nullptr) {
+    state.SkipWithError("cannot map the output");
+    return;
+  }
+  const auto kernel = dist ? &distfun_ : &multfun_;
+
+  double kernel_seconds = 0;
+  double memset_seconds = 0;
+  double walk_seconds = 0;
+  int walks = 0;
+  int64_t iterations = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::memset(d.data, 0, static_cast<size_t>(span) * sizeof(float));
+    benchmark::ClobberMemory();
+    memset_seconds += seconds_since(start);
+
+    start = Clock::now();
+    kernel(x.data(), &n, &p, &ldd, d.data);
+    benchmark::ClobberMemory();
+    const double elapsed = seconds_since(start);
+    kernel_seconds += elapsed;
+    state.SetIterationTime(elapsed);
+
+    // The plain walk can take seconds per call: time it for about half a
+    // second in all, and at least once.
+    if (walks == 0 || walk_seconds < 0.5) {
+      start = Clock::now();
+      plain_walk(dist, x.data(), n, p, ldd, d.data);
+      benchmark::ClobberMemory();
+      walk_seconds += seconds_since(start);
+      ++walks;
+    }
+    ++iterations;
+  }
+  const double gbps =
+      static_cast<double>(stored) * static_cast<double>(iterations) / kernel_seconds / 1e9;
+  const double memset_gbps = static_cast<double>(span * int64_t{sizeof(float)}) *
+                             static_cast<double>(iterations) / memset_seconds / 1e9;
+  const double walk_gbps = static_cast<double>(stored) * walks / walk_seconds / 1e9;
+  // memset is timed over the whole span; in padded layouts that is more than
+  // tolvek stores, so the ratio compares rates, not times.
+  state.counters["GBps"] = gbps;
+  state.counters["memset_GBps"] = memset_gbps;
+  state.counters["walk_GBps"] = walk_gbps;
+  state.counters["vs_memset"] = gbps / memset_gbps;
+  state.counters["vs_walk"] = gbps / walk_gbps;
+  state.counters["out_bytes"] = static_cast<double>(stored);
+  state.SetLabel(shape.layout);
+}
+
+// A host spreading one call over threads by feature blocks:
+// x + k0·n, d + k0·ldd, p = block. The library itself stays single-threaded.
+void run_threaded(benchmark::State &state, Shape shape) {
+  const int32_t n = shape.n;
+  const int32_t p = shape.p;
+  const auto threads = static_cast<int32_t>(state.range(0));
+  const int32_t ldd = static_cast<int32_t>(pairs_of(n));
+  const int64_t stored = int64_t{ldd} * p * int64_t{sizeof(float)};
+  const std::vector<float> x = random_x(n, p);
+  Buffer d(static_cast<size_t>(ldd) * static_cast<size_t>(p));
+  if (d.data == nullptr) {
+    state.SkipWithError("cannot map the output");
+    return;
+  }
+  double memset_seconds = 0;
+  double kernel_seconds = 0;
+  int64_t iterations = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::memset(d.data, 0, static_cast<size_t>(stored));
+    benchmark::ClobberMemory();
+    memset_seconds += seconds_since(start);
+    start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int32_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        const int32_t k0 = static_cast<int32_t>(int64_t{p} * t / threads);
+        const int32_t k1 = static_cast<int32_t>(int64_t{p} * (t + 1) / threads);
+        const int32_t block = k1 - k0;
+        distfun_(x.data() + int64_t{k0} * n, &n, &block, &ldd, d.data + int64_t{k0} * ldd);
+      });
+    }
+    for (std::thread &worker : workers) {
+      worker.join();
+    }
+    benchmark::ClobberMemory();
+    const double elapsed = seconds_since(start);
+    kernel_seconds += elapsed;
+    state.SetIterationTime(elapsed);
+    ++iterations;
+  }
+  const double gbps =
+      static_cast<double>(stored) * static_cast<double>(iterations) / kernel_seconds / 1e9;
+  state.counters["GBps"] = gbps;
+  state.counters["memset_GBps"] =
+      static_cast<double>(stored) * static_cast<double>(iterations) / memset_seconds / 1e9;
+  state.counters["vs_memset"] =
+      gbps * memset_seconds / (static_cast<double>(stored) * static_cast<double>(iterations) / 1e9);
+  state.counters["out_bytes"] = static_cast<double>(stored);
+}
+
+const Shape kShapes[] = {
+    // L2-resident (at most a few hundred KiB of output)
+    {60, 8, 0, "l2"},
+    {200, 3, 0, "l2"},
+    {300, 1, 0, "l2"},
+    // around the last-level cache
+    {60, 600, 0, "llc"},
+    {1000, 2, 0, "llc"},
+    {3000, 1, 0, "mem"},
+    // well beyond it
+    {60, 40000, 0, "mem"},
+    {200, 2000, 0, "mem"},
+    {1000, 128, 0, "mem"},
+    {3000, 16, 0, "mem"},
+    {20000, 4, 0, "mem"},
+    {65536, 1, 0, "mem"},
+    // padded and overlapping leading dimensions
+    {1000, 64, 499500 + 1001, "padded"},
+    {1000, 64, 499500 / 4, "overlap"},
+    {200, 20000, 19900 / 8, "overlap"},
+};
+
+int register_all() {
+  for (const Shape &shape : kShapes) {
+    for (const bool dist : {true, false}) {
+      std::string name = std::string(dist ? "distfun_" : "multfun_") +
+                         "/n:" + std::to_string(shape.n) + "/p:" + std::to_string(shape.p) + "/" +
+                         shape.layout;
+      if (shape.ldd != 0) {
+        name += "/ldd:" + std::to_string(shape.ldd);
+      }
+      benchmark::RegisterBenchmark(name.c_str(), run_shape, dist, shape)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.3);
+    }
+  }
+  benchmark::RegisterBenchmark("threads/distfun_/n:1000/p:256", run_threaded,
+                               Shape{1000, 256, 0, "mem"})
+      ->Arg(1)
+      ->Arg(2)
+      ->Arg(4)
+      ->Arg(8)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(0.3);
+  return 0;
+}
+
+const int registered = register_all();
+
+}  // namespace
+
+BENCHMARK_MAIN();
