@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 typedef void (*pair_kernel)(const float *, const int32_t *, const int32_t *, const int32_t *,
@@ -55,11 +56,19 @@ int main(int argc, char **argv) {
   const int32_t n = 3;
   const int32_t p = 2;
   const int32_t ldd = 3; /* one row of d per pair */
+  static const float kDist[] = {3.0f, 8.0f, 5.0f, 6.0f, 2.5f, 8.5f};
+  static const float kMult[] = {4.0f, 9.0f, 36.0f, 16.0f, -1.0f, -4.0f};
   float d[6];
   distfun(x, &n, &p, &ldd, d);
   print_pair_rows("distfun_ |x(i,k) - x(j,k)|", d, ldd, p);
+  const int dist_ok = memcmp(d, kDist, sizeof d) == 0;
   multfun(x, &n, &p, &ldd, d);
   print_pair_rows("multfun_ x(i,k) * x(j,k)", d, ldd, p);
+  const int mult_ok = memcmp(d, kMult, sizeof d) == 0;
+  if (!dist_ok || !mult_ok) {
+    fprintf(stderr, "the documented example came out wrong\n");
+    return 1;
+  }
 
   /* A random matrix of a few thousand rows, one output row per pair. */
   const int32_t big_n = 3000;

@@ -1,0 +1,63 @@
+# Host checks: each language calls the built library its own way. A host
+# whose tool is missing is reported as skipped, or as failed when
+# TOLVEK_REQUIRE_HOSTS is on (as in CI).
+option(TOLVEK_REQUIRE_HOSTS "Fail host tests whose tool is missing instead of skipping them"
+       $ENV{TOLVEK_REQUIRE_HOSTS})
+set(missing_tool_exit 77)
+if(TOLVEK_REQUIRE_HOSTS)
+  set(missing_tool_exit 1)
+endif()
+
+function(tolvek_host_test name available what_is_missing)
+  if(available)
+    add_test(NAME host_${name} COMMAND ${ARGN})
+  else()
+    add_test(NAME host_${name}
+             COMMAND sh -c "echo '${what_is_missing} not found'; exit ${missing_tool_exit}")
+  endif()
+  set_tests_properties(host_${name} PROPERTIES LABELS host SKIP_RETURN_CODE 77)
+endfunction()
+
+tolvek_host_test(c ON "" $<TARGET_FILE:tolvek_example_c> $<TARGET_FILE:tolvek>)
+
+if(TARGET tolvek_example_fortran)
+  tolvek_host_test(fortran ON "" $<TARGET_FILE:tolvek_example_fortran>)
+else()
+  tolvek_host_test(fortran OFF "a Fortran compiler")
+endif()
+
+find_program(RSCRIPT Rscript)
+tolvek_host_test(r "${RSCRIPT}" "Rscript" ${RSCRIPT} ${PROJECT_SOURCE_DIR}/examples/r/host.R
+                 $<TARGET_FILE:tolvek>)
+
+# Debian's numpy and scipy live under the system interpreter, which need not
+# be the first python3 on PATH.
+find_program(SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+set(python_ready OFF)
+if(SYSTEM_PYTHON)
+  execute_process(COMMAND ${SYSTEM_PYTHON} -c "import numpy, scipy.spatial"
+                  RESULT_VARIABLE python_probe OUTPUT_QUIET ERROR_QUIET)
+  if(python_probe EQUAL 0)
+    set(python_ready ON)
+  endif()
+endif()
+tolvek_host_test(python "${python_ready}" "/usr/bin/python3 with numpy and scipy"
+                 ${SYSTEM_PYTHON} ${PROJECT_SOURCE_DIR}/examples/python/test_tolvek.py
+                 $<TARGET_FILE:tolvek>)
+
+# Installing into a scratch prefix and building a consumer against it, once
+# through the CMake package and once through pkg-config.
+find_program(PKG_CONFIG_EXECUTABLE NAMES pkg-config pkgconf)
+foreach(method IN ITEMS cmake pkgconfig)
+  set(available ON)
+  if(method STREQUAL "pkgconfig" AND NOT PKG_CONFIG_EXECUTABLE)
+    set(available OFF)
+  endif()
+  tolvek_host_test(install_${method} "${available}" "pkg-config"
+                   ${CMAKE_COMMAND} -DMETHOD=${method} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                   -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/install
+                   -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_${method}
+                   -DCONFIG=$<CONFIG> -DPKG_CONFIG=${PKG_CONFIG_EXECUTABLE}
+                   -DC_COMPILER=${CMAKE_C_COMPILER}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run.cmake)
+endforeach()
