@@ -268,3 +268,13 @@ extern "C" void multfun_(const float *x, const int32_t *n, const int32_t *p, con
   const int32_t leading = *ldd;
   pair_kernel<Product>(x, rows, features, leading, d);
 }
+
+#if defined(_WIN32)
+// The loader's attach and detach notifications: nothing to set up or tear
+// down, so every one of them succeeds. Not exported (the .def lists only the
+// two kernels).
+extern "C" int __stdcall DllMain(void * /*module*/, unsigned long /*reason*/,
+                                 void * /*reserved*/) {
+  return 1;
+}
+#endif

@@ -61,3 +61,20 @@ foreach(method IN ITEMS cmake pkgconfig)
                    -DC_COMPILER=${CMAKE_C_COMPILER}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run.cmake)
 endforeach()
+
+# The Windows module: cross-built with mingw-w64 and tested under wine.
+find_program(MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++)
+find_program(WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(NOT WINE64)
+  find_program(WINE64 NAMES wine64)
+endif()
+set(windows_ready OFF)
+if(MINGW_CXX AND WINE64)
+  set(windows_ready ON)
+endif()
+tolvek_host_test(windows "${windows_ready}" "mingw-w64 (x86_64-w64-mingw32-g++) or wine64"
+                 ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/windows
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/cross_suite.cmake)
+set_tests_properties(host_windows PROPERTIES LABELS "host;windows" TIMEOUT 1800
+                     ENVIRONMENT "TOLVEK_WINE=${WINE64}")

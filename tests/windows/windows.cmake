@@ -1,0 +1,30 @@
+# The Windows build's tests, run through CMAKE_CROSSCOMPILING_EMULATOR.
+
+# A cross toolchain has no packaged GoogleTest: build it from Debian's sources.
+find_package(GTest QUIET)
+if(NOT GTest_FOUND)
+  set(gtest_source /usr/src/googletest)
+  if(NOT EXISTS ${gtest_source}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest sources not found in ${gtest_source} (apt-get install googletest)")
+  endif()
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${gtest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
+
+# The reference comparison, unchanged from the Linux suite.
+add_executable(tolvek_tests ${PROJECT_SOURCE_DIR}/tests/test_walk.cpp)
+target_link_libraries(tolvek_tests PRIVATE tolvek::tolvek GTest::gtest_main tolvek_warnings)
+target_compile_options(tolvek_tests PRIVATE -frounding-math -ffp-contract=off)
+# Static runtime: the program needs nothing from the toolchain at run time.
+target_link_options(tolvek_tests PRIVATE -static)
+add_test(NAME windows_reference_suite COMMAND tolvek_tests)
+
+add_test(NAME windows_host COMMAND tolvek_example_windows)
+
+add_test(NAME windows_module_contract
+         COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:tolvek> -DOBJDUMP=${TOLVEK_OBJDUMP}
+                 "-DEXPORTS=${TOLVEK_EXPORTS}"
+                 -P ${PROJECT_SOURCE_DIR}/tests/windows/check_dll.cmake)
+set_tests_properties(windows_reference_suite windows_host windows_module_contract
+                     PROPERTIES LABELS windows)
