@@ -46,13 +46,14 @@ def main():
     for r in numpy_rows:
         series.setdefault("numpy " + r["kernel"], []).append((r["out_bytes"], r["numpy_GBps"]))
 
-    styles = {"memset": "k--", "plain walk": "r:"}
+    styles = {"memset": "k--", "plain walk": "r"}
     plt.figure(figsize=(9, 5.5))
     for label, points in series.items():
         points.sort()
         if points:
             plt.plot([p[0] for p in points], [p[1] for p in points],
-                     styles.get(label, "-"), marker="o", markersize=3, label=label)
+                     styles.get(label, "-"), marker="o", markersize=3, label=label,
+                     linestyle="none" if label.startswith(("numpy", "plain")) else None)
     plt.xscale("log")
     plt.yscale("log")
     plt.xlabel("output bytes per call")

@@ -7,7 +7,7 @@
 
 #include "tolvek.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -25,31 +25,47 @@ using index_t = int64_t;
 constexpr index_t kStreamBytes = index_t{8} << 20;
 
 // Element operations. Each lane is one IEEE single operation on its own two
-// inputs; the sign clear is a bit operation, so NaNs keep their payload.
+// inputs; the sign clear is a bit operation, so NaNs keep their payload. The
+// operand order of the subtraction is kept (a − b, never b − a): it decides
+// the rounding under directed modes and which NaN payload survives.
 struct AbsDiff {
   static TOLVEK_INLINE __m128 lanes(__m128 a, __m128 b) {
-    return _mm_andnot_ps(_mm_set1_ps(-0.0F), _mm_sub_ps(a, b));
+    return _mm_and_ps(_mm_sub_ps(a, b), _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
   }
   static TOLVEK_INLINE __m128 lane0(__m128 a, __m128 b) {
-    return _mm_andnot_ps(_mm_set1_ps(-0.0F), _mm_sub_ss(a, b));
+    return _mm_and_ps(_mm_sub_ss(a, b), _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
   }
+#if defined(__AVX2__)
+  static TOLVEK_INLINE __m256 lanes(__m256 a, __m256 b) {
+    return _mm256_and_ps(_mm256_sub_ps(a, b), _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+  }
+#endif
 };
 
 struct Product {
   static TOLVEK_INLINE __m128 lanes(__m128 a, __m128 b) { return _mm_mul_ps(a, b); }
   static TOLVEK_INLINE __m128 lane0(__m128 a, __m128 b) { return _mm_mul_ss(a, b); }
+#if defined(__AVX2__)
+  static TOLVEK_INLINE __m256 lanes(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+#endif
 };
 
-// Store policies for whole vectors. Streaming needs a 16-byte aligned
-// destination, which the column writer establishes before its main loop.
+// Store policies. Streaming needs a destination aligned to the vector, which
+// the column writer establishes before its main loop.
 struct CachedStore {
   static TOLVEK_INLINE void put(float *out, __m128 value) { _mm_storeu_ps(out, value); }
+#if defined(__AVX2__)
+  static TOLVEK_INLINE void put(float *out, __m256 value) { _mm256_storeu_ps(out, value); }
+#endif
   static TOLVEK_INLINE void put_one(float *out, __m128 value) { _mm_store_ss(out, value); }
   static TOLVEK_INLINE void finish() {}
 };
 
 struct StreamingStore {
   static TOLVEK_INLINE void put(float *out, __m128 value) { _mm_stream_ps(out, value); }
+#if defined(__AVX2__)
+  static TOLVEK_INLINE void put(float *out, __m256 value) { _mm256_stream_ps(out, value); }
+#endif
   // Single elements are streamed too (movnti): a cached store into a line
   // that is being write-combined forces a partial-line write to memory.
   static TOLVEK_INLINE void put_one(float *out, __m128 value) {
@@ -58,6 +74,72 @@ struct StreamingStore {
   // Orders the write-combined stores before anything the caller does next.
   static TOLVEK_INLINE void finish() { _mm_sfence(); }
 };
+
+// Vector shapes. `straddle` builds the vector whose first run_left lanes
+// (0 < run_left < width) are the last pairs of run i and whose other lanes
+// are the first pairs of run i+1, or returns false when run i+1 is too short
+// for that (only within the last few runs of a column).
+struct Sse2Lanes {
+  using vec = __m128;
+  static constexpr index_t width = 4;
+  static TOLVEK_INLINE vec broadcast(float value) { return _mm_set1_ps(value); }
+  static TOLVEK_INLINE vec load(const float *from) { return _mm_loadu_ps(from); }
+
+  // SSE2 has no masked load, so both loads must stay inside the column: its
+  // last four elements, and four from i+2, which needs run i+1 to hold four
+  // pairs. The lanes are then shifted into place.
+  static TOLVEK_INLINE bool straddle(const float *column, index_t n, index_t i, index_t run_left,
+                                     vec x_i, vec x_next, vec &left, vec &right) {
+    if (n - (i + 2) < 4) {
+      return false;
+    }
+    const __m128i run_end = _mm_castps_si128(_mm_loadu_ps(column + n - 4));
+    const __m128i next_run = _mm_castps_si128(_mm_loadu_ps(column + i + 2));
+    if (run_left == 1) {
+      left = _mm_move_ss(x_next, x_i);
+      right =
+          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 12), _mm_slli_si128(next_run, 4)));
+    } else if (run_left == 2) {
+      left = _mm_shuffle_ps(x_i, x_next, _MM_SHUFFLE(0, 0, 0, 0));
+      right =
+          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 8), _mm_slli_si128(next_run, 8)));
+    } else {
+      left = _mm_shuffle_ps(x_i, _mm_move_ss(x_i, x_next), _MM_SHUFFLE(0, 1, 0, 0));
+      right =
+          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 4), _mm_slli_si128(next_run, 12)));
+    }
+    return true;
+  }
+};
+
+#if defined(__AVX2__)
+struct Avx2Lanes {
+  using vec = __m256;
+  static constexpr index_t width = 8;
+  static TOLVEK_INLINE vec broadcast(float value) { return _mm256_set1_ps(value); }
+  static TOLVEK_INLINE vec load(const float *from) { return _mm256_loadu_ps(from); }
+
+  // Masked loads read only the lanes they keep (the others are neither read
+  // nor able to fault), so each half is loaded straight from where it lies.
+  static TOLVEK_INLINE bool straddle(const float *column, index_t n, index_t i, index_t run_left,
+                                     vec x_i, vec x_next, vec &left, vec &right) {
+    if (n - (i + 2) < 8 - run_left) {
+      return false;
+    }
+    const __m256i from_run_i = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(run_left)),
+                                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i from_next = _mm256_xor_si256(from_run_i, _mm256_set1_epi32(-1));
+    const __m256 run_end = _mm256_maskload_ps(column + n - run_left, from_run_i);
+    const __m256 next_run = _mm256_maskload_ps(column + i + 2 - run_left, from_next);
+    right = _mm256_or_ps(run_end, next_run);  // masked-off lanes load as +0
+    left = _mm256_blendv_ps(x_next, x_i, _mm256_castsi256_ps(from_run_i));
+    return true;
+  }
+};
+using Lanes = Avx2Lanes;
+#else
+using Lanes = Sse2Lanes;
+#endif
 
 template <class Op>
 TOLVEK_INLINE void store_pair(const float *x_i, const float *x_j, float *out) {
@@ -99,10 +181,14 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
 template <class Op, class Store>
 TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, index_t i, index_t j,
                                    index_t count, float *__restrict out) {
-  // Scalar steps up to the first 16-byte boundary of out (none when out is
-  // not even float-aligned, where only unaligned vector stores are used).
+  using vec = Lanes::vec;
+  constexpr index_t width = Lanes::width;
+
+  // Scalar steps up to the first vector-aligned element of out (none when
+  // out is not even float-aligned, where only unaligned stores are used).
   const uintptr_t address = reinterpret_cast<uintptr_t>(out);
-  index_t head = (address % 4 == 0) ? static_cast<index_t>((0 - (address / 4)) % 4) : 0;
+  index_t head =
+      (address % 4 == 0) ? static_cast<index_t>((0 - (address / 4)) % uintptr_t{width}) : 0;
   if (head > count) {
     head = count;
   }
@@ -116,64 +202,49 @@ TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, in
 
   // Per run: the whole vectors strictly inside it, four at a time, then the
   // one vector that ends it and, unless it ends exactly, starts the next.
-  __m128 x_i = _mm_set1_ps(column[i]);
-  while (count >= 4) {
+  vec x_i = Lanes::broadcast(column[i]);
+  while (count >= width) {
     const index_t run_left = n - j;  // pairs of run i still to write, from j
-    if (run_left > 4) {
-      index_t vectors = (run_left - 1) / 4;
-      if (vectors > count / 4) {
-        vectors = count / 4;
+    if (run_left > width) {
+      index_t vectors = (run_left - 1) / width;
+      if (vectors > count / width) {
+        vectors = count / width;
       }
-      count -= vectors * 4;
+      count -= vectors * width;
       for (; vectors >= 4; vectors -= 4) {
-        Store::put(out, Op::lanes(x_i, _mm_loadu_ps(column + j)));
-        Store::put(out + 4, Op::lanes(x_i, _mm_loadu_ps(column + j + 4)));
-        Store::put(out + 8, Op::lanes(x_i, _mm_loadu_ps(column + j + 8)));
-        Store::put(out + 12, Op::lanes(x_i, _mm_loadu_ps(column + j + 12)));
-        out += 16;
-        j += 16;
+        Store::put(out, Op::lanes(x_i, Lanes::load(column + j)));
+        Store::put(out + width, Op::lanes(x_i, Lanes::load(column + j + width)));
+        Store::put(out + 2 * width, Op::lanes(x_i, Lanes::load(column + j + 2 * width)));
+        Store::put(out + 3 * width, Op::lanes(x_i, Lanes::load(column + j + 3 * width)));
+        out += 4 * width;
+        j += 4 * width;
       }
       for (; vectors > 0; --vectors) {
-        Store::put(out, Op::lanes(x_i, _mm_loadu_ps(column + j)));
-        out += 4;
-        j += 4;
+        Store::put(out, Op::lanes(x_i, Lanes::load(column + j)));
+        out += width;
+        j += width;
       }
       continue;
     }
-    // The vector ends run i, taking its last run_left pairs, and starts
-    // run i+1. Both loads stay inside the column: its last four elements,
-    // and four from i+2, which needs run i+1 to hold four pairs.
-    if (run_left < 4 && n - (i + 2) < 4) {
+    const vec x_next = Lanes::broadcast(column[i + 1]);
+    vec left = x_i;
+    vec right;
+    if (run_left == width) {
+      right = Lanes::load(column + j);
+    } else if (!Lanes::straddle(column, n, i, run_left, x_i, x_next, left, right)) {
       break;
-    }
-    const __m128 x_next = _mm_set1_ps(column[i + 1]);
-    __m128 left = x_i;
-    __m128 right;
-    if (run_left == 4) {
-      right = _mm_loadu_ps(column + j);
-    } else {
-      const __m128i run_end = _mm_castps_si128(_mm_loadu_ps(column + n - 4));
-      const __m128i next_run = _mm_castps_si128(_mm_loadu_ps(column + i + 2));
-      if (run_left == 1) {
-        left = _mm_move_ss(x_next, x_i);
-        right = _mm_castsi128_ps(
-            _mm_or_si128(_mm_srli_si128(run_end, 12), _mm_slli_si128(next_run, 4)));
-      } else if (run_left == 2) {
-        left = _mm_shuffle_ps(x_i, x_next, _MM_SHUFFLE(0, 0, 0, 0));
-        right =
-            _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 8), _mm_slli_si128(next_run, 8)));
-      } else {
-        left = _mm_shuffle_ps(x_i, _mm_move_ss(x_i, x_next), _MM_SHUFFLE(0, 1, 0, 0));
-        right = _mm_castsi128_ps(
-            _mm_or_si128(_mm_srli_si128(run_end, 4), _mm_slli_si128(next_run, 12)));
-      }
     }
     Store::put(out, Op::lanes(left, right));
     ++i;
-    j = i + 1 + (4 - run_left);
+    j = i + 1 + (width - run_left);
     x_i = x_next;
-    out += 4;
-    count -= 4;
+    if (j == n) {  // wide vectors can take all of a short run i+1 as well
+      ++i;
+      j = i + 1;
+      x_i = Lanes::broadcast(column[i]);
+    }
+    out += width;
+    count -= width;
   }
 
   for (; count > 0; --count) {
@@ -273,8 +344,7 @@ extern "C" void multfun_(const float *x, const int32_t *n, const int32_t *p, con
 // The loader's attach and detach notifications: nothing to set up or tear
 // down, so every one of them succeeds. Not exported (the .def lists only the
 // two kernels).
-extern "C" int __stdcall DllMain(void * /*module*/, unsigned long /*reason*/,
-                                 void * /*reserved*/) {
+extern "C" int __stdcall DllMain(void * /*module*/, unsigned long /*reason*/, void * /*reserved*/) {
   return 1;
 }
 #endif
