@@ -1,0 +1,164 @@
+// The largest sizes: n = 2^16, whose 2^31 − 2^15 pair rows are the most a
+// 32-bit pair count can hold, and n just above it, where such a count would
+// wrap and write before d. Every output is several GiB, so the results are
+// checked at sampled pairs against the closed-form pair row, and the output
+// sits against an inaccessible page so that a single stray write faults.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "reference.h"
+
+namespace tolvek_test {
+namespace {
+
+// `count` floats ending flush against a PROT_NONE page, with another such
+// page before the first one; the slack between that page and the first
+// float holds sentinels.
+class HugeOutput {
+ public:
+  explicit HugeOutput(int64_t count) : count_(count) {
+    const auto page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+    const int64_t bytes = count * int64_t{sizeof(float)};
+    data_pages_ = (bytes + page - 1) / page;
+    mapping_bytes_ = static_cast<size_t>((data_pages_ + 2) * page);
+    void *mapping = mmap(nullptr, mapping_bytes_, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) {
+      return;
+    }
+    mapping_ = static_cast<char *>(mapping);
+    char *first = mapping_ + page;
+    if (mprotect(first, static_cast<size_t>(data_pages_ * page), PROT_READ | PROT_WRITE) != 0) {
+      return;
+    }
+    madvise(first, static_cast<size_t>(data_pages_ * page), MADV_HUGEPAGE);
+    data_ = reinterpret_cast<float *>(first + data_pages_ * page - bytes);
+    slack_ = reinterpret_cast<float *>(first);
+    for (float *f = slack_; f < data_; ++f) {
+      *f = float_of(kSentinelBits);
+    }
+  }
+  HugeOutput(const HugeOutput &) = delete;
+  HugeOutput &operator=(const HugeOutput &) = delete;
+  ~HugeOutput() {
+    if (mapping_ != nullptr) {
+      munmap(mapping_, mapping_bytes_);
+    }
+  }
+  float *data() const { return data_; }
+  bool slack_untouched() const {
+    for (const float *f = slack_; f < data_; ++f) {
+      if (bits_of(*f) != kSentinelBits) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int64_t count_;
+  int64_t data_pages_ = 0;
+  size_t mapping_bytes_ = 0;
+  char *mapping_ = nullptr;
+  float *data_ = nullptr;
+  float *slack_ = nullptr;
+};
+
+// 1-based pair row of (i, j), 1 <= i < j <= n, in 64 bits.
+int64_t pair_row(int64_t n, int64_t i, int64_t j) {
+  return (i - 1) * n - i * (i - 1) / 2 + (j - i);
+}
+
+// Pairs to check: the first and last of the walk, both ends of runs at the
+// start, middle and end, and many random ones.
+std::vector<std::pair<int64_t, int64_t>> sample_pairs(int64_t n, std::mt19937_64 &rng) {
+  std::vector<std::pair<int64_t, int64_t>> pairs = {
+      {1, 2},     {1, n},         {2, 3},     {n / 2, n / 2 + 1},
+      {n / 2, n}, {n - 2, n - 1}, {n - 2, n}, {n - 1, n}};
+  std::uniform_int_distribution<int64_t> row(1, n - 1);
+  for (int s = 0; s < 20000; ++s) {
+    const int64_t i = row(rng);
+    std::uniform_int_distribution<int64_t> partner(i + 1, n);
+    pairs.emplace_back(i, partner(rng));
+  }
+  return pairs;
+}
+
+struct LargeCase {
+  int32_t n;
+  int32_t p;
+  int32_t ldd;
+};
+
+class LargeSizes : public ::testing::TestWithParam<LargeCase> {};
+
+TEST_P(LargeSizes, SampledPairRowsAndNothingOutsideTheSpan) {
+  const LargeCase c = GetParam();
+  const int64_t n = c.n;
+  const int64_t pairs = pair_count(n);
+  const int64_t stride = c.ldd > 0 ? c.ldd : 0;
+  const int64_t span = pairs + (c.p - 1) * stride;
+  HugeOutput d(span);
+  ASSERT_NE(nullptr, d.data()) << "cannot map " << span * 4 << " bytes";
+  std::mt19937 value_rng(3);
+  std::vector<float> x = random_matrix(value_rng, n * c.p, false);
+  for (float &value : x) {
+    value = std::abs(value) + 1.0F;  // no product or difference of two is the mapping's 0
+  }
+  std::mt19937_64 rng(77);
+  const auto samples = sample_pairs(n, rng);
+  for (const Op op : {Op::Dist, Op::Mult}) {
+    kernel_of(op)(x.data(), &c.n, &c.p, &c.ldd, d.data());
+    for (const auto &[i, j] : samples) {
+      // Column 0 keeps every pair row, except where overlapping later
+      // columns own the last `stride` rows (checked below).
+      const int64_t row = pair_row(n, i, j);
+      if (c.p > 1 && stride < pairs && row > pairs - stride) {
+        continue;
+      }
+      const float want = element(op, x[static_cast<size_t>(i - 1)], x[static_cast<size_t>(j - 1)]);
+      ASSERT_EQ(bits_of(want), bits_of(d.data()[row - 1]))
+          << name_of(op) << " pair (" << i << "," << j << ") row " << row;
+    }
+    if (c.p > 1 && stride < pairs) {
+      // The rows each later column keeps: its last `stride` pair rows.
+      for (int64_t k = 1; k < c.p; ++k) {
+        int64_t row = pairs - stride;  // 0-based row of the first kept pair
+        int64_t i = 0;
+        while (row >= n - 1 - i) {
+          row -= n - 1 - i;
+          ++i;
+        }
+        int64_t j = i + 1 + row;
+        for (int64_t r = pairs - stride; r < pairs; ++r) {
+          const float want =
+              element(op, x[static_cast<size_t>(i + k * n)], x[static_cast<size_t>(j + k * n)]);
+          ASSERT_EQ(bits_of(want), bits_of(d.data()[r + k * stride])) << "column " << k;
+          if (++j == n) {
+            ++i;
+            j = i + 1;
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(d.slack_untouched()) << name_of(op) << " wrote before d";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LargeSizes,
+                         ::testing::Values(LargeCase{65536, 1,
+                                                     2147450880},  // N = 2^31 − 2^15 exactly
+                                           LargeCase{65537, 1, 2147483647},  // N above 2^31 − 1
+                                           LargeCase{65537, 2, 4096}),  // and overlapping columns
+                         [](const ::testing::TestParamInfo<LargeCase> &param) {
+                           return "n" + std::to_string(param.param.n) + "_p" +
+                                  std::to_string(param.param.p);
+                         });
+
+}  // namespace
+}  // namespace tolvek_test
