@@ -7,9 +7,12 @@
 //   memset_GBps   memset of the same bytes
 //   walk_GBps     the plain walk (timed for about half a second)
 //   vs_memset     tolvek / memset
+//   sse2_fill_GBps, vs_sse2_fill
+//                 a constant stored with 16-byte SSE2 stores, and tolvek / that
 //   vs_walk       tolvek / walk
 // Run with --benchmark_repetitions and the medians of these are the figures.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <sys/mman.h>
 #include <tolvek.h>
 
@@ -59,6 +62,31 @@ struct Buffer {
   float *data;
 };
 
+// The SSE2 store ceiling: a constant written over the same bytes with the
+// kind of store tolvek's portable build uses for that size (cached below
+// 8 MiB, non-temporal above). memset may use wider or smarter stores than a
+// baseline x86-64 kernel can; this is what 16-byte stores reach.
+void sse2_fill(float *d, int64_t count, bool stream) {
+  const __m128 value = _mm_set1_ps(1.0F);
+  int64_t e = 0;
+  for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % 16) != 0; ++e) {
+    d[e] = 1.0F;
+  }
+  if (stream) {
+    for (; e + 4 <= count; e += 4) {
+      _mm_stream_ps(d + e, value);
+    }
+    _mm_sfence();
+  } else {
+    for (; e + 4 <= count; e += 4) {
+      _mm_store_ps(d + e, value);
+    }
+  }
+  for (; e < count; ++e) {
+    d[e] = 1.0F;
+  }
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -93,6 +121,7 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
 
   double kernel_seconds = 0;
   double memset_seconds = 0;
+  double fill_seconds = 0;
   double walk_seconds = 0;
   int walks = 0;
   int64_t iterations = 0;
@@ -101,6 +130,11 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
     std::memset(d.data, 0, static_cast<size_t>(span) * sizeof(float));
     benchmark::ClobberMemory();
     memset_seconds += seconds_since(start);
+
+    start = Clock::now();
+    sse2_fill(d.data, span, stored >= (int64_t{8} << 20));
+    benchmark::ClobberMemory();
+    fill_seconds += seconds_since(start);
 
     start = Clock::now();
     kernel(x.data(), &n, &p, &ldd, d.data);
@@ -124,6 +158,8 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
       static_cast<double>(stored) * static_cast<double>(iterations) / kernel_seconds / 1e9;
   const double memset_gbps = static_cast<double>(span * int64_t{sizeof(float)}) *
                              static_cast<double>(iterations) / memset_seconds / 1e9;
+  const double fill_gbps = static_cast<double>(span * int64_t{sizeof(float)}) *
+                           static_cast<double>(iterations) / fill_seconds / 1e9;
   const double walk_gbps = static_cast<double>(stored) * walks / walk_seconds / 1e9;
   // memset is timed over the whole span; in padded layouts that is more than
   // tolvek stores, so the ratio compares rates, not times.
@@ -131,6 +167,8 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
   state.counters["memset_GBps"] = memset_gbps;
   state.counters["walk_GBps"] = walk_gbps;
   state.counters["vs_memset"] = gbps / memset_gbps;
+  state.counters["sse2_fill_GBps"] = fill_gbps;
+  state.counters["vs_sse2_fill"] = gbps / fill_gbps;
   state.counters["vs_walk"] = gbps / walk_gbps;
   state.counters["out_bytes"] = static_cast<double>(stored);
   state.SetLabel(shape.layout);

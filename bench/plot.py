@@ -35,25 +35,31 @@ def main():
     out_png = sys.argv[3] if len(sys.argv) > 3 else "bench.png"
 
     shape_rows = [r for r in rows if not r["name"].startswith("threads/")]
-    series = {"tolvek distfun_": [], "tolvek multfun_": [], "memset": [], "plain walk": []}
+    series = {"tolvek distfun_": [], "tolvek multfun_": [], "memset": [], "SSE2 fill": [],
+              "plain walk": []}
     for r in shape_rows:
         size = r["out_bytes"]
         kernel = "distfun_" if r["name"].startswith("distfun_") else "multfun_"
         series["tolvek " + kernel].append((size, r["GBps"]))
         series["memset"].append((size, r["memset_GBps"]))
+        if "sse2_fill_GBps" in r:
+            series["SSE2 fill"].append((size, r["sse2_fill_GBps"]))
         if kernel == "distfun_":
             series["plain walk"].append((size, r["walk_GBps"]))
     for r in numpy_rows:
         series.setdefault("numpy " + r["kernel"], []).append((r["out_bytes"], r["numpy_GBps"]))
 
-    styles = {"memset": "k--", "plain walk": "r"}
+    styles = {"memset": dict(color="black", linestyle="--"),
+              "SSE2 fill": dict(color="grey", linestyle=":"),
+              "plain walk": dict(color="red", linestyle="none"),
+              "numpy distfun_": dict(color="green", linestyle="none"),
+              "numpy multfun_": dict(color="olive", linestyle="none")}
     plt.figure(figsize=(9, 5.5))
     for label, points in series.items():
         points.sort()
         if points:
-            plt.plot([p[0] for p in points], [p[1] for p in points],
-                     styles.get(label, "-"), marker="o", markersize=3, label=label,
-                     linestyle="none" if label.startswith(("numpy", "plain")) else None)
+            plt.plot([p[0] for p in points], [p[1] for p in points], marker="o", markersize=3,
+                     label=label, **styles.get(label, {}))
     plt.xscale("log")
     plt.yscale("log")
     plt.xlabel("output bytes per call")
@@ -66,15 +72,16 @@ def main():
     plt.tight_layout()
     plt.savefig(out_png, dpi=110)
 
-    print("| benchmark | output | tolvek GB/s | memset GB/s | vs memset | vs walk |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| benchmark | output | tolvek GB/s | memset GB/s | vs memset | vs SSE2 fill | vs walk |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     for r in rows:
         name = r["name"].replace("/min_time:0.300", "").replace("/manual_time", "")
         name = name.replace("_median", "")
         size = r["out_bytes"] / 2**20
         walk = f"{r['vs_walk']:.1f}" if "vs_walk" in r else ""
+        fill = f"{r['vs_sse2_fill']:.2f}" if "vs_sse2_fill" in r else ""
         print(f"| {name} | {size:.2f} MiB | {r['GBps']:.1f} | {r['memset_GBps']:.1f} | "
-              f"{r['vs_memset']:.2f} | {walk} |")
+              f"{r['vs_memset']:.2f} | {fill} | {walk} |")
     print(f"wrote {out_png}", file=sys.stderr)
 
 
