@@ -2,72 +2,18 @@
 // 32-bit pair count can hold, and n just above it, where such a count would
 // wrap and write before d. Every output is several GiB, so the results are
 // checked at sampled pairs against the closed-form pair row, and the output
-// sits against an inaccessible page so that a single stray write faults.
+// sits between inaccessible pages so that a single stray write faults.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "guarded_floats.h"
 #include "reference.h"
 
 namespace tolvek_test {
 namespace {
-
-// `count` floats ending flush against a PROT_NONE page, with another such
-// page before the first one; the slack between that page and the first
-// float holds sentinels.
-class HugeOutput {
- public:
-  explicit HugeOutput(int64_t count) : count_(count) {
-    const auto page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
-    const int64_t bytes = count * int64_t{sizeof(float)};
-    data_pages_ = (bytes + page - 1) / page;
-    mapping_bytes_ = static_cast<size_t>((data_pages_ + 2) * page);
-    void *mapping = mmap(nullptr, mapping_bytes_, PROT_NONE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) {
-      return;
-    }
-    mapping_ = static_cast<char *>(mapping);
-    char *first = mapping_ + page;
-    if (mprotect(first, static_cast<size_t>(data_pages_ * page), PROT_READ | PROT_WRITE) != 0) {
-      return;
-    }
-    madvise(first, static_cast<size_t>(data_pages_ * page), MADV_HUGEPAGE);
-    data_ = reinterpret_cast<float *>(first + data_pages_ * page - bytes);
-    slack_ = reinterpret_cast<float *>(first);
-    for (float *f = slack_; f < data_; ++f) {
-      *f = float_of(kSentinelBits);
-    }
-  }
-  HugeOutput(const HugeOutput &) = delete;
-  HugeOutput &operator=(const HugeOutput &) = delete;
-  ~HugeOutput() {
-    if (mapping_ != nullptr) {
-      munmap(mapping_, mapping_bytes_);
-    }
-  }
-  float *data() const { return data_; }
-  bool slack_untouched() const {
-    for (const float *f = slack_; f < data_; ++f) {
-      if (bits_of(*f) != kSentinelBits) {
-        return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  int64_t count_;
-  int64_t data_pages_ = 0;
-  size_t mapping_bytes_ = 0;
-  char *mapping_ = nullptr;
-  float *data_ = nullptr;
-  float *slack_ = nullptr;
-};
 
 // 1-based pair row of (i, j), 1 <= i < j <= n, in 64 bits.
 int64_t pair_row(int64_t n, int64_t i, int64_t j) {
@@ -103,7 +49,7 @@ TEST_P(LargeSizes, SampledPairRowsAndNothingOutsideTheSpan) {
   const int64_t pairs = pair_count(n);
   const int64_t stride = c.ldd > 0 ? c.ldd : 0;
   const int64_t span = pairs + (c.p - 1) * stride;
-  HugeOutput d(span);
+  GuardedFloats d(static_cast<size_t>(span), GuardedFloats::Flush::End, /*sparse=*/true);
   ASSERT_NE(nullptr, d.data()) << "cannot map " << span * 4 << " bytes";
   std::mt19937 value_rng(3);
   std::vector<float> x = random_matrix(value_rng, n * c.p, false);

@@ -10,54 +10,11 @@
 #include <random>
 #include <vector>
 
+#include "guarded_floats.h"
 #include "reference.h"
 
 namespace tolvek_test {
 namespace {
-
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
-// `count` floats placed flush against an inaccessible page, after them
-// (Flush::End) or before them (Flush::Start), so that a single element read
-// or written outside the buffer faults.
-class GuardedFloats {
- public:
-  enum class Flush { Start, End };
-
-  GuardedFloats(size_t count, Flush flush) : count_(count) {
-    const size_t page = page_size();
-    const size_t bytes = count * sizeof(float);
-    data_pages_ = (bytes + page - 1) / page;
-    if (data_pages_ == 0) {
-      data_pages_ = 1;
-    }
-    mapping_bytes_ = (data_pages_ + 2) * page;
-    void *mapping = mmap(nullptr, mapping_bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(MAP_FAILED, mapping);
-    mapping_ = static_cast<char *>(mapping);
-    char *first_data_page = mapping_ + page;
-    EXPECT_EQ(0, mprotect(first_data_page, data_pages_ * page, PROT_READ | PROT_WRITE));
-    char *start =
-        flush == Flush::End ? first_data_page + data_pages_ * page - bytes : first_data_page;
-    data_ = reinterpret_cast<float *>(start);
-  }
-  GuardedFloats(const GuardedFloats &) = delete;
-  GuardedFloats &operator=(const GuardedFloats &) = delete;
-  ~GuardedFloats() { munmap(mapping_, mapping_bytes_); }
-
-  float *data() { return data_; }
-  size_t size() const { return count_; }
-  void make_read_only() {
-    ASSERT_EQ(0, mprotect(mapping_ + page_size(), data_pages_ * page_size(), PROT_READ));
-  }
-
- private:
-  size_t count_;
-  size_t data_pages_ = 0;
-  size_t mapping_bytes_ = 0;
-  char *mapping_ = nullptr;
-  float *data_ = nullptr;
-};
 
 struct GuardCase {
   int32_t n;
@@ -82,13 +39,16 @@ TEST_P(GuardPages, NoAccessOutsideEitherBuffer) {
     for (const auto x_flush : {GuardedFloats::Flush::Start, GuardedFloats::Flush::End}) {
       for (const auto d_flush : {GuardedFloats::Flush::Start, GuardedFloats::Flush::End}) {
         GuardedFloats x(values.size(), x_flush);
+        ASSERT_NE(nullptr, x.data());
         std::copy(values.begin(), values.end(), x.data());
-        x.make_read_only();
+        ASSERT_TRUE(x.make_read_only());
         GuardedFloats d(span, d_flush);
+        ASSERT_NE(nullptr, d.data());
         std::fill(d.data(), d.data() + span, float_of(kSentinelBits));
         kernel_of(op)(x.data(), &c.n, &c.p, &c.ldd, d.data());
         ASSERT_TRUE(buffers_match(op, expected.data(), d.data(), span))
             << "n=" << c.n << " p=" << c.p << " ldd=" << c.ldd;
+        ASSERT_TRUE(d.slack_untouched()) << "n=" << c.n << " p=" << c.p << " ldd=" << c.ldd;
       }
     }
   }
