@@ -19,6 +19,8 @@ function(tolvek_host_test name available what_is_missing)
 endfunction()
 
 tolvek_host_test(c ON "" $<TARGET_FILE:tolvek_example_c> $<TARGET_FILE:tolvek>)
+# Feature blocks on several threads must give the one-thread result.
+tolvek_host_test(c_threads ON "" $<TARGET_FILE:tolvek_example_threads> 300 37 8)
 
 if(TARGET tolvek_example_fortran)
   tolvek_host_test(fortran ON "" $<TARGET_FILE:tolvek_example_fortran>)
