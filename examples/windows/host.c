@@ -44,6 +44,21 @@ static void check_example(pair_kernel kernel, int32_t ldd, const float *want, in
   expect(ok, what);
 }
 
+/* Runs distfun_ on the example from a second thread, so that the library
+ * sees thread attach and detach notifications while it is loaded. */
+static pair_kernel thread_kernel;
+static float thread_result[6];
+
+static DWORD WINAPI run_on_thread(LPVOID unused) {
+  (void)unused;
+  const float x[] = {1.0f, 4.0f, 9.0f, -2.0f, -8.0f, 0.5f};
+  const int32_t n = 3;
+  const int32_t p = 2;
+  const int32_t ldd = 3;
+  thread_kernel(x, &n, &p, &ldd, thread_result);
+  return 0;
+}
+
 int main(void) {
   HMODULE module = LoadLibraryA("tolvek.dll");
   expect(module != NULL, "LoadLibrary with no call");
@@ -82,6 +97,16 @@ int main(void) {
   check_example(mult, 1, mult1, 4, "multfun_ ldd=1, overlapping columns");
   check_example(dist, 0, dist0, 3, "distfun_ ldd=0, last feature wins");
   check_example(dist, -4, dist0, 3, "distfun_ ldd<0 behaves as 0");
+
+  thread_kernel = dist;
+  HANDLE thread = CreateThread(NULL, 0, run_on_thread, NULL, 0, NULL);
+  expect(thread != NULL && WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0,
+         "a thread started and ended while loaded");
+  if (thread != NULL) {
+    CloseHandle(thread);
+  }
+  expect(memcmp(thread_result, dist3, sizeof dist3) == 0, "distfun_ from that thread");
+
   expect(FreeLibrary(module) != 0, "FreeLibrary");
   printf("%s\n", failures == 0 ? "windows host: all checks passed" : "windows host: FAILED");
   return failures == 0 ? 0 : 1;
