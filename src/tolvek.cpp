@@ -202,15 +202,15 @@ TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, in
 
   // Per run: the whole vectors strictly inside it, four at a time, then the
   // one vector that ends it and, unless it ends exactly, starts the next.
+  // Every caller asks for the pairs up to the column's last, (n−2, n−1), so
+  // the runs themselves bound the loop and no count is kept per vector; it
+  // stops a few pairs before the end, where the runs become too short.
+  float *const vectors_start = out;
   vec x_i = Lanes::broadcast(column[i]);
-  while (count >= width) {
+  for (;;) {
     const index_t run_left = n - j;  // pairs of run i still to write, from j
     if (run_left > width) {
       index_t vectors = (run_left - 1) / width;
-      if (vectors > count / width) {
-        vectors = count / width;
-      }
-      count -= vectors * width;
       for (; vectors >= 4; vectors -= 4) {
         Store::put(out, Op::lanes(x_i, Lanes::load(column + j)));
         Store::put(out + width, Op::lanes(x_i, Lanes::load(column + j + width)));
@@ -224,19 +224,22 @@ TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, in
         out += width;
         j += width;
       }
-      continue;
+    }
+    const index_t last = n - j;  // 1 … width pairs end run i; 0: no pairs left
+    if (last == 0) {
+      break;
     }
     const vec x_next = Lanes::broadcast(column[i + 1]);
     vec left = x_i;
     vec right;
-    if (run_left == width) {
+    if (last == width) {
       right = Lanes::load(column + j);
-    } else if (!Lanes::straddle(column, n, i, run_left, x_i, x_next, left, right)) {
+    } else if (!Lanes::straddle(column, n, i, last, x_i, x_next, left, right)) {
       break;
     }
     Store::put(out, Op::lanes(left, right));
     ++i;
-    j = i + 1 + (width - run_left);
+    j = i + 1 + (width - last);
     x_i = x_next;
     if (j == n) {  // wide vectors can take all of a short run i+1 as well
       ++i;
@@ -244,8 +247,8 @@ TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, in
       x_i = Lanes::broadcast(column[i]);
     }
     out += width;
-    count -= width;
   }
+  count -= out - vectors_start;
 
   for (; count > 0; --count) {
     put_pair<Op, Store>(column + i, column + j, out++);
