@@ -141,14 +141,23 @@ using Lanes = Avx2Lanes;
 using Lanes = Sse2Lanes;
 #endif
 
-template <class Op>
-TOLVEK_INLINE void store_pair(const float *x_i, const float *x_j, float *out) {
-  _mm_store_ss(out, Op::lane0(_mm_load_ss(x_i), _mm_load_ss(x_j)));
-}
-
 template <class Op, class Store>
 TOLVEK_INLINE void put_pair(const float *x_i, const float *x_j, float *out) {
   Store::put_one(out, Op::lane0(_mm_load_ss(x_i), _mm_load_ss(x_j)));
+}
+
+// One element at a time along the pair stream of a column, from pair (i, j)
+// on; leaves (i, j) and out at the next pair.
+template <class Op, class Store>
+TOLVEK_INLINE void put_pairs(const float *__restrict column, index_t n, index_t &i, index_t &j,
+                             index_t count, float *__restrict &out) {
+  for (; count > 0; --count) {
+    put_pair<Op, Store>(column + i, column + j, out++);
+    if (++j == n) {
+      ++i;
+      j = i + 1;
+    }
+  }
 }
 
 // The walk exactly as documented: pair by pair, feature by feature, one load
@@ -164,7 +173,7 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
     for (index_t j = i + 1; j < n; ++j) {
       float *pair_row = d + pair_base + (j - i - 1);
       for (index_t k = 0; k < p; ++k) {
-        store_pair<Op>(x + i + k * n, x + j + k * n, pair_row + k * column_stride);
+        put_pair<Op, CachedStore>(x + i + k * n, x + j + k * n, pair_row + k * column_stride);
       }
     }
     pair_base += n - 1 - i;
@@ -192,13 +201,8 @@ TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, in
   if (head > count) {
     head = count;
   }
-  for (; head > 0; --head, --count) {
-    put_pair<Op, Store>(column + i, column + j, out++);
-    if (++j == n) {
-      ++i;
-      j = i + 1;
-    }
-  }
+  put_pairs<Op, Store>(column, n, i, j, head, out);
+  count -= head;
 
   // Per run: the whole vectors strictly inside it, four at a time, then the
   // one vector that ends it and, unless it ends exactly, starts the next.
@@ -248,15 +252,7 @@ TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, in
     }
     out += width;
   }
-  count -= out - vectors_start;
-
-  for (; count > 0; --count) {
-    put_pair<Op, Store>(column + i, column + j, out++);
-    if (++j == n) {
-      ++i;
-      j = i + 1;
-    }
-  }
+  put_pairs<Op, Store>(column, n, i, j, count - (out - vectors_start), out);
 }
 
 // Fills d as the documented walk leaves it, storing every surviving element
