@@ -87,8 +87,18 @@ void sse2_fill(float *d, int64_t count, bool stream) {
   }
 }
 
-double seconds_since(Clock::time_point start) {
+// Seconds one run of `work` takes, its stores forced out before the clock
+// stops.
+template <class Work>
+double timed(Work &&work) {
+  const Clock::time_point start = Clock::now();
+  work();
+  benchmark::ClobberMemory();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double gb_per_second(int64_t bytes, int64_t calls, double seconds) {
+  return static_cast<double>(bytes) * static_cast<double>(calls) / seconds / 1e9;
 }
 
 std::vector<float> random_x(int32_t n, int32_t p) {
@@ -125,42 +135,25 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
   double walk_seconds = 0;
   int walks = 0;
   int64_t iterations = 0;
+  const int64_t span_bytes = span * int64_t{sizeof(float)};
   for (auto _ : state) {
-    auto start = Clock::now();
-    std::memset(d.data, 0, static_cast<size_t>(span) * sizeof(float));
-    benchmark::ClobberMemory();
-    memset_seconds += seconds_since(start);
-
-    start = Clock::now();
-    sse2_fill(d.data, span, stored >= (int64_t{8} << 20));
-    benchmark::ClobberMemory();
-    fill_seconds += seconds_since(start);
-
-    start = Clock::now();
-    kernel(x.data(), &n, &p, &ldd, d.data);
-    benchmark::ClobberMemory();
-    const double elapsed = seconds_since(start);
+    memset_seconds += timed([&] { std::memset(d.data, 0, static_cast<size_t>(span_bytes)); });
+    fill_seconds += timed([&] { sse2_fill(d.data, span, stored >= (int64_t{8} << 20)); });
+    const double elapsed = timed([&] { kernel(x.data(), &n, &p, &ldd, d.data); });
     kernel_seconds += elapsed;
     state.SetIterationTime(elapsed);
-
     // The plain walk can take seconds per call: time it for about half a
     // second in all, and at least once.
     if (walks == 0 || walk_seconds < 0.5) {
-      start = Clock::now();
-      plain_walk(dist, x.data(), n, p, ldd, d.data);
-      benchmark::ClobberMemory();
-      walk_seconds += seconds_since(start);
+      walk_seconds += timed([&] { plain_walk(dist, x.data(), n, p, ldd, d.data); });
       ++walks;
     }
     ++iterations;
   }
-  const double gbps =
-      static_cast<double>(stored) * static_cast<double>(iterations) / kernel_seconds / 1e9;
-  const double memset_gbps = static_cast<double>(span * int64_t{sizeof(float)}) *
-                             static_cast<double>(iterations) / memset_seconds / 1e9;
-  const double fill_gbps = static_cast<double>(span * int64_t{sizeof(float)}) *
-                           static_cast<double>(iterations) / fill_seconds / 1e9;
-  const double walk_gbps = static_cast<double>(stored) * walks / walk_seconds / 1e9;
+  const double gbps = gb_per_second(stored, iterations, kernel_seconds);
+  const double memset_gbps = gb_per_second(span_bytes, iterations, memset_seconds);
+  const double fill_gbps = gb_per_second(span_bytes, iterations, fill_seconds);
+  const double walk_gbps = gb_per_second(stored, walks, walk_seconds);
   // memset is timed over the whole span; in padded layouts that is more than
   // tolvek stores, so the ratio compares rates, not times.
   state.counters["GBps"] = gbps;
@@ -192,36 +185,30 @@ void run_threaded(benchmark::State &state, Shape shape) {
   double kernel_seconds = 0;
   int64_t iterations = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    std::memset(d.data, 0, static_cast<size_t>(stored));
-    benchmark::ClobberMemory();
-    memset_seconds += seconds_since(start);
-    start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int32_t t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        const int32_t k0 = static_cast<int32_t>(int64_t{p} * t / threads);
-        const int32_t k1 = static_cast<int32_t>(int64_t{p} * (t + 1) / threads);
-        const int32_t block = k1 - k0;
-        distfun_(x.data() + int64_t{k0} * n, &n, &block, &ldd, d.data + int64_t{k0} * ldd);
-      });
-    }
-    for (std::thread &worker : workers) {
-      worker.join();
-    }
-    benchmark::ClobberMemory();
-    const double elapsed = seconds_since(start);
+    memset_seconds += timed([&] { std::memset(d.data, 0, static_cast<size_t>(stored)); });
+    const double elapsed = timed([&] {
+      std::vector<std::thread> workers;
+      for (int32_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          const int32_t k0 = static_cast<int32_t>(int64_t{p} * t / threads);
+          const int32_t k1 = static_cast<int32_t>(int64_t{p} * (t + 1) / threads);
+          const int32_t block = k1 - k0;
+          distfun_(x.data() + int64_t{k0} * n, &n, &block, &ldd, d.data + int64_t{k0} * ldd);
+        });
+      }
+      for (std::thread &worker : workers) {
+        worker.join();
+      }
+    });
     kernel_seconds += elapsed;
     state.SetIterationTime(elapsed);
     ++iterations;
   }
-  const double gbps =
-      static_cast<double>(stored) * static_cast<double>(iterations) / kernel_seconds / 1e9;
+  const double gbps = gb_per_second(stored, iterations, kernel_seconds);
+  const double memset_gbps = gb_per_second(stored, iterations, memset_seconds);
   state.counters["GBps"] = gbps;
-  state.counters["memset_GBps"] =
-      static_cast<double>(stored) * static_cast<double>(iterations) / memset_seconds / 1e9;
-  state.counters["vs_memset"] =
-      gbps * memset_seconds / (static_cast<double>(stored) * static_cast<double>(iterations) / 1e9);
+  state.counters["memset_GBps"] = memset_gbps;
+  state.counters["vs_memset"] = gbps / memset_gbps;
   state.counters["out_bytes"] = static_cast<double>(stored);
 }
 
@@ -247,6 +234,11 @@ const Shape kShapes[] = {
     {200, 20000, 19900 / 8, "overlap"},
 };
 
+// Every benchmark times itself (manual time) and runs for at least 0.3 s.
+benchmark::internal::Benchmark *with_timing(benchmark::internal::Benchmark *bench) {
+  return bench->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+}
+
 int register_all() {
   for (const Shape &shape : kShapes) {
     for (const bool dist : {true, false}) {
@@ -256,21 +248,15 @@ int register_all() {
       if (shape.ldd != 0) {
         name += "/ldd:" + std::to_string(shape.ldd);
       }
-      benchmark::RegisterBenchmark(name.c_str(), run_shape, dist, shape)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.3);
+      with_timing(benchmark::RegisterBenchmark(name.c_str(), run_shape, dist, shape));
     }
   }
-  benchmark::RegisterBenchmark("threads/distfun_/n:1000/p:256", run_threaded,
-                               Shape{1000, 256, 0, "mem"})
+  with_timing(benchmark::RegisterBenchmark("threads/distfun_/n:1000/p:256", run_threaded,
+                                           Shape{1000, 256, 0, "mem"}))
       ->Arg(1)
       ->Arg(2)
       ->Arg(4)
-      ->Arg(8)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(0.3);
+      ->Arg(8);
   return 0;
 }
 
