@@ -31,17 +31,21 @@ inline std::string hex(uint32_t bits) {
 // difference.
 inline ::testing::AssertionResult buffers_match(Op op, const float *expected, const float *actual,
                                                 size_t count) {
-  for (size_t e = 0; e < count; ++e) {
-    const uint32_t want = bits_of(expected[e]);
-    const uint32_t got = bits_of(actual[e]);
-    if (!same_result(op, want, got)) {
-      return ::testing::AssertionFailure()
-             << "element " << e << ": expected " << hex(want) << " (" << expected[e] << "), got "
-             << hex(got) << " (" << actual[e] << ")";
-    }
+  const size_t e = first_mismatch(op, expected, actual, count);
+  if (e == count) {
+    return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "element " << e << ": expected " << hex(bits_of(expected[e])) << " (" << expected[e]
+         << "), got " << hex(bits_of(actual[e])) << " (" << actual[e] << ")";
 }
+
+// The three sizes of one call, as the cases of the test tables give them.
+struct CallShape {
+  int32_t n;
+  int32_t p;
+  int32_t ldd;
+};
 
 // Values that exercise every class of IEEE single: signed zeros,
 // infinities, quiet and signalling NaNs of both signs, subnormals, extremes

@@ -6,6 +6,7 @@
 
 #include <tolvek.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -86,10 +87,21 @@ inline bool same_result(Op op, uint32_t expected, uint32_t actual) {
   }
   const bool expected_nan = (expected & 0x7FFFFFFFU) > 0x7F800000U;
   if (!expected_nan) {
-    return expected == actual;
+    return false;
   }
   const bool actual_nan = (actual & 0x7FFFFFFFU) > 0x7F800000U;
   return actual_nan && (op == Op::Mult || (actual & 0x80000000U) == 0);
+}
+
+// Index of the first element where two buffers differ by same_result, or
+// `count` when none does.
+inline size_t first_mismatch(Op op, const float *expected, const float *actual, size_t count) {
+  for (size_t e = 0; e < count; ++e) {
+    if (!same_result(op, bits_of(expected[e]), bits_of(actual[e]))) {
+      return e;
+    }
+  }
+  return count;
 }
 
 }  // namespace tolvek_test

@@ -35,16 +35,10 @@ std::vector<std::pair<int64_t, int64_t>> sample_pairs(int64_t n, std::mt19937_64
   return pairs;
 }
 
-struct LargeCase {
-  int32_t n;
-  int32_t p;
-  int32_t ldd;
-};
-
-class LargeSizes : public ::testing::TestWithParam<LargeCase> {};
+class LargeSizes : public ::testing::TestWithParam<CallShape> {};
 
 TEST_P(LargeSizes, SampledPairRowsAndNothingOutsideTheSpan) {
-  const LargeCase c = GetParam();
+  const CallShape c = GetParam();
   const int64_t n = c.n;
   const int64_t pairs = pair_count(n);
   const int64_t stride = c.ldd > 0 ? c.ldd : 0;
@@ -97,11 +91,11 @@ TEST_P(LargeSizes, SampledPairRowsAndNothingOutsideTheSpan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LargeSizes,
-                         ::testing::Values(LargeCase{65536, 1,
+                         ::testing::Values(CallShape{65536, 1,
                                                      2147450880},  // N = 2^31 − 2^15 exactly
-                                           LargeCase{65537, 1, 2147483647},  // N above 2^31 − 1
-                                           LargeCase{65537, 2, 4096}),  // and overlapping columns
-                         [](const ::testing::TestParamInfo<LargeCase> &param) {
+                                           CallShape{65537, 1, 2147483647},  // N above 2^31 − 1
+                                           CallShape{65537, 2, 4096}),  // and overlapping columns
+                         [](const ::testing::TestParamInfo<CallShape> &param) {
                            return "n" + std::to_string(param.param.n) + "_p" +
                                   std::to_string(param.param.p);
                          });

@@ -16,12 +16,6 @@
 namespace tolvek_test {
 namespace {
 
-struct GuardCase {
-  int32_t n;
-  int32_t p;
-  int32_t ldd;
-};
-
 class GuardPages : public ::testing::TestWithParam<Op> {};
 
 // x read-only and d sized exactly to the span, each against a guard page on
@@ -29,9 +23,9 @@ class GuardPages : public ::testing::TestWithParam<Op> {};
 TEST_P(GuardPages, NoAccessOutsideEitherBuffer) {
   const Op op = GetParam();
   std::mt19937 rng(2024);
-  const GuardCase cases[] = {{2, 1, 1},    {3, 2, 3},   {5, 3, 1},     {7, 4, 0},   {13, 5, 78},
+  const CallShape cases[] = {{2, 1, 1},    {3, 2, 3},   {5, 3, 1},     {7, 4, 0},   {13, 5, 78},
                              {17, 3, 200}, {33, 9, 40}, {64, 7, 2016}, {101, 2, 7}, {257, 3, -4}};
-  for (const GuardCase &c : cases) {
+  for (const CallShape &c : cases) {
     const std::vector<float> values = random_matrix(rng, int64_t{c.n} * c.p, true);
     const size_t span = static_cast<size_t>(written_span(c.n, c.p, c.ldd));
     std::vector<float> expected(span, float_of(kSentinelBits));
@@ -98,16 +92,11 @@ INSTANTIATE_TEST_SUITE_P(BothKernels, GuardPages, ::testing::Values(Op::Dist, Op
 // must leave the buffer exactly as the walk, run in place on a copy, does.
 TEST(AliasedOutput, MatchesTheWalkInPlace) {
   std::mt19937 rng(31337);
-  struct AliasCase {
-    int32_t n;
-    int32_t p;
-    int32_t ldd;
-  };
-  const AliasCase cases[] = {{3, 2, 3},  {4, 3, 6},   {5, 2, 1},    {6, 4, 0}, {9, 3, 36},
+  const CallShape cases[] = {{3, 2, 3},  {4, 3, 6},   {5, 2, 1},    {6, 4, 0}, {9, 3, 36},
                              {9, 3, 40}, {12, 5, 20}, {20, 6, 190}, {40, 3, 7}};
   const int64_t offsets[] = {-200, -40, -7, -1, 0, 1, 3, 10, 50};
   for (const Op op : {Op::Dist, Op::Mult}) {
-    for (const AliasCase &c : cases) {
+    for (const CallShape &c : cases) {
       const int64_t x_count = int64_t{c.n} * c.p;
       const int64_t span = written_span(c.n, c.p, c.ldd);
       for (const int64_t offset : offsets) {

@@ -44,14 +44,12 @@ void fill_values(Input &input, float *values, size_t count) {
 
 void compare(Op op, const float *expected, const float *actual, size_t count, int32_t n, int32_t p,
              int32_t ldd, const char *placement) {
-  for (size_t e = 0; e < count; ++e) {
-    const uint32_t want = tolvek_test::bits_of(expected[e]);
-    const uint32_t got = tolvek_test::bits_of(actual[e]);
-    if (!tolvek_test::same_result(op, want, got)) {
-      std::fprintf(stderr, "%s n=%d p=%d ldd=%d (%s): element %zu expected 0x%08x got 0x%08x\n",
-                   tolvek_test::name_of(op), n, p, ldd, placement, e, want, got);
-      __builtin_trap();
-    }
+  const size_t e = tolvek_test::first_mismatch(op, expected, actual, count);
+  if (e != count) {
+    std::fprintf(stderr, "%s n=%d p=%d ldd=%d (%s): element %zu expected 0x%08x got 0x%08x\n",
+                 tolvek_test::name_of(op), n, p, ldd, placement, e,
+                 tolvek_test::bits_of(expected[e]), tolvek_test::bits_of(actual[e]));
+    __builtin_trap();
   }
 }
 
