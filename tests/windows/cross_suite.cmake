@@ -1,12 +1,7 @@
 # Builds tolvek.dll and the Windows tests with the mingw-w64 toolchain in a
 # build folder of its own, then runs them under wine through CTest.
 # Inputs: SOURCE_DIR, WORK_DIR.
-macro(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}")
-  endif()
-endmacro()
+include(${CMAKE_CURRENT_LIST_DIR}/../run_checked.cmake)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}
     -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/mingw-w64-x86_64.cmake
     -DCMAKE_BUILD_TYPE=Release -DTOLVEK_WERROR=ON)
