@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ inline std::string op_test_name(const ::testing::TestParamInfo<Op> &param) {
   return param.param == Op::Dist ? "distfun" : "multfun";
 }
 
+// GoogleTest prints parameters with these instead of as byte dumps.
+inline void PrintTo(Op op, std::ostream *out) { *out << name_of(op); }
+
 inline std::string hex(uint32_t bits) {
   std::ostringstream out;
   out << "0x" << std::hex << bits;
@@ -30,8 +34,8 @@ inline std::string hex(uint32_t bits) {
 // Compares two whole buffers element by element and names the first
 // difference.
 inline ::testing::AssertionResult buffers_match(Op op, const float *expected, const float *actual,
-                                                size_t count) {
-  const size_t e = first_mismatch(op, expected, actual, count);
+                                                size_t count, bool exact_nan = kLibraryExactNaN) {
+  const size_t e = first_mismatch(op, expected, actual, count, exact_nan);
   if (e == count) {
     return ::testing::AssertionSuccess();
   }
@@ -46,6 +50,10 @@ struct CallShape {
   int32_t p;
   int32_t ldd;
 };
+
+inline void PrintTo(const CallShape &shape, std::ostream *out) {
+  *out << "n=" << shape.n << " p=" << shape.p << " ldd=" << shape.ldd;
+}
 
 // Values that exercise every class of IEEE single: signed zeros,
 // infinities, quiet and signalling NaNs of both signs, subnormals, extremes

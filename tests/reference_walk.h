@@ -34,12 +34,52 @@ inline float float_of(uint32_t bits) {
 // Not a NaN, so a stray NaN written over it is always caught.
 constexpr uint32_t kSentinelBits = 0xDEADBEEFU;
 
+// a · b as one instruction with a as its first operand. A compiler may
+// commute a product written in C++, and where the NaN a product returns
+// depends on the order (x86, Arm), the oracle must not let it.
+inline float ordered_product(float a, float b) {
+#if defined(__x86_64__) && defined(__AVX__)
+  float product;
+  __asm__("vmulss %2, %1, %0" : "=x"(product) : "x"(a), "x"(b));
+  return product;
+#elif defined(__x86_64__)
+  __asm__("mulss %1, %0" : "+x"(a) : "x"(b));
+  return a;
+#elif defined(__aarch64__)
+  float product;
+  __asm__("fmul %s0, %s1, %s2" : "=w"(product) : "w"(a), "w"(b));
+  return product;
+#else
+  return a * b;
+#endif
+}
+
 inline float element(Op op, float a, float b) {
   if (op == Op::Mult) {
-    return a * b;
+    return ordered_product(a, b);
   }
   return float_of(bits_of(a - b) & 0x7FFFFFFFU);
 }
+
+// Whether this platform says which NaN an operation returns, so that NaN
+// results can be held to the reference bit for bit: x86 and Arm return the
+// first NaN operand (signalling ones first on Arm), quieted; RISC-V always
+// returns the canonical NaN. Elsewhere two NaNs match when the library's is
+// a NaN and, for distfun_, has its sign bit clear.
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__riscv)
+constexpr bool kPlatformDefinesNaN = true;
+#else
+constexpr bool kPlatformDefinesNaN = false;
+#endif
+
+// Whether the library as built pins the operand order of its products
+// (every layer but the portable one does; CMake says which was built).
+#if defined(TOLVEK_TEST_LIBRARY_PINS_ORDER)
+constexpr bool kLibraryPinsOrder = TOLVEK_TEST_LIBRARY_PINS_ORDER != 0;
+#else
+constexpr bool kLibraryPinsOrder = true;
+#endif
+constexpr bool kLibraryExactNaN = kPlatformDefinesNaN && kLibraryPinsOrder;
 
 // The documented walk, literally: pair rows counted in 64 bits, one load of
 // each operand right before the store, features innermost. Works in place,
@@ -79,11 +119,15 @@ inline int64_t written_span(int32_t n, int32_t p, int32_t ldd) {
   return pair_count(n) + (int64_t{p} - 1) * (ldd > 0 ? ldd : 0);
 }
 
-// Equal bits, except that two NaNs match when the library's result is a NaN
-// and, for distfun_, has its sign bit clear.
-inline bool same_result(Op op, uint32_t expected, uint32_t actual) {
+// Equal bits; unless `exact_nan`, two NaNs also match when the library's
+// result is a NaN and, for distfun_, has its sign bit clear.
+inline bool same_result(Op op, uint32_t expected, uint32_t actual,
+                        bool exact_nan = kLibraryExactNaN) {
   if (expected == actual) {
     return true;
+  }
+  if (exact_nan) {
+    return false;
   }
   const bool expected_nan = (expected & 0x7FFFFFFFU) > 0x7F800000U;
   if (!expected_nan) {
@@ -95,9 +139,10 @@ inline bool same_result(Op op, uint32_t expected, uint32_t actual) {
 
 // Index of the first element where two buffers differ by same_result, or
 // `count` when none does.
-inline size_t first_mismatch(Op op, const float *expected, const float *actual, size_t count) {
+inline size_t first_mismatch(Op op, const float *expected, const float *actual, size_t count,
+                             bool exact_nan = kLibraryExactNaN) {
   for (size_t e = 0; e < count; ++e) {
-    if (!same_result(op, bits_of(expected[e]), bits_of(actual[e]))) {
+    if (!same_result(op, bits_of(expected[e]), bits_of(actual[e]), exact_nan)) {
       return e;
     }
   }

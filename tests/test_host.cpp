@@ -2,7 +2,9 @@
 // floating-point environment, the caller's rounding mode, concurrent calls.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#if defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
 
 #include <cfenv>
 #include <cstdint>
@@ -15,14 +17,26 @@
 namespace tolvek_test {
 namespace {
 
-// MXCSR without its sticky exception flags: rounding, FTZ, DAZ and masks.
-unsigned control_bits() { return _mm_getcsr() & ~0x3FU; }
+// The floating-point control state without its sticky exception flags:
+// MXCSR's rounding, FTZ, DAZ and masks on x86-64, FPCR on AArch64, the
+// rounding mode elsewhere.
+uint64_t control_bits() {
+#if defined(__x86_64__)
+  return _mm_getcsr() & ~0x3FU;
+#elif defined(__aarch64__)
+  uint64_t fpcr = 0;
+  __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+  return fpcr;
+#else
+  return static_cast<uint64_t>(std::fegetround());
+#endif
+}
 
 TEST(Loading, OpenResolveCallAndClose) {
-  const unsigned before = control_bits();
+  const uint64_t before = control_bits();
   void *handle = dlopen(TOLVEK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(nullptr, handle) << dlerror();
-  EXPECT_EQ(before, control_bits()) << "loading changed MXCSR";
+  EXPECT_EQ(before, control_bits()) << "loading changed the control bits";
 
   auto dist = reinterpret_cast<Kernel>(dlsym(handle, "distfun_"));
   auto mult = reinterpret_cast<Kernel>(dlsym(handle, "multfun_"));
@@ -37,9 +51,9 @@ TEST(Loading, OpenResolveCallAndClose) {
   EXPECT_EQ((std::vector<float>{3, 8, 5, 6, 2.5F, 8.5F}), std::vector<float>(d, d + 6));
   mult(x, &n, &p, &ldd, d);
   EXPECT_EQ((std::vector<float>{4, 9, 36, 16, -1, -4}), std::vector<float>(d, d + 6));
-  EXPECT_EQ(before, control_bits()) << "a call changed MXCSR";
+  EXPECT_EQ(before, control_bits()) << "a call changed the control bits";
   EXPECT_EQ(0, dlclose(handle));
-  EXPECT_EQ(before, control_bits()) << "unloading changed MXCSR";
+  EXPECT_EQ(before, control_bits()) << "unloading changed the control bits";
 }
 
 TEST(Loading, OpenAndCloseWithoutACall) {
@@ -62,7 +76,7 @@ TEST(FloatingPointEnvironment, CallerRoundingModeIsHonoured) {
   std::vector<float> nearest;
   for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
     ASSERT_EQ(0, std::fesetround(mode));
-    const unsigned before = control_bits();
+    const uint64_t before = control_bits();
     for (const Op op : {Op::Dist, Op::Mult}) {
       EXPECT_TRUE(check_against_reference(op, x.data(), n, p, ldd)) << "rounding mode " << mode;
     }

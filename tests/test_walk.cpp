@@ -23,6 +23,10 @@ struct DocumentedCase {
   std::vector<float> expected;  // the whole of d; S where d keeps its contents
 };
 
+void PrintTo(const DocumentedCase &c, std::ostream *out) {
+  *out << name_of(c.op) << " ldd=" << c.ldd;
+}
+
 class DocumentedExample : public ::testing::TestWithParam<DocumentedCase> {};
 
 TEST_P(DocumentedExample, LeavesExactlyTheDocumentedBuffer) {
@@ -62,15 +66,20 @@ struct ElementCase {
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// n = 2, p = 1: exactly one element, d(1,1).
+// n = 2, p = 1: exactly one element, d(1,1). A NaN result is held to the
+// same scalar operation on this machine (which NaN comes back is the
+// platform's), and must be a NaN, with its sign clear from distfun_.
+constexpr uint32_t kSomeNaN = 0x7FC00000U;
+
 TEST(ElementOperations, SpecialValuesOnOnePair) {
   const ElementCase cases[] = {
       {"-0 vs +0", -0.0F, 0.0F, 0x00000000U, 0x80000000U},
-      {"+inf vs +inf", kInf, kInf, 0x7FC00000U, 0x7F800000U},
+      {"+inf vs +inf", kInf, kInf, kSomeNaN, 0x7F800000U},
       {"+inf vs -inf", kInf, -kInf, 0x7F800000U, 0xFF800000U},
-      {"0 vs inf", 0.0F, kInf, 0x7F800000U, 0x7FC00000U},
-      {"-nan vs 1", -kNaN, 1.0F, 0x7FC00000U, 0xFFC00000U},
-      {"1 vs nan", 1.0F, kNaN, 0x7FC00000U, 0x7FC00000U},
+      {"0 vs inf", 0.0F, kInf, 0x7F800000U, kSomeNaN},
+      {"-nan vs 1", -kNaN, 1.0F, kSomeNaN, kSomeNaN},
+      {"1 vs nan", 1.0F, kNaN, kSomeNaN, kSomeNaN},
+      {"nan vs other nan", float_of(0x7FC00001U), float_of(0xFFC00002U), kSomeNaN, kSomeNaN},
       {"subnormal difference", float_of(0x00000003U), float_of(0x00000001U), 0x00000002U,
        0x00000000U},
       {"subnormal product", float_of(0x00800000U), 0.5F, 0x3F000000U, 0x00400000U},
@@ -81,15 +90,20 @@ TEST(ElementOperations, SpecialValuesOnOnePair) {
     const int32_t n = 2;
     const int32_t p = 1;
     const int32_t ldd = 1;
-    float d[2] = {float_of(kSentinelBits), float_of(kSentinelBits)};
-    distfun_(x, &n, &p, &ldd, d);
-    EXPECT_TRUE(same_result(Op::Dist, c.dist_bits, bits_of(d[0])))
-        << c.what << ": distfun_ gave " << hex(bits_of(d[0]));
-    EXPECT_EQ(kSentinelBits, bits_of(d[1])) << c.what;
-    multfun_(x, &n, &p, &ldd, d);
-    EXPECT_TRUE(same_result(Op::Mult, c.mult_bits, bits_of(d[0])))
-        << c.what << ": multfun_ gave " << hex(bits_of(d[0]));
-    EXPECT_EQ(kSentinelBits, bits_of(d[1])) << c.what;
+    for (const Op op : {Op::Dist, Op::Mult}) {
+      const uint32_t listed = op == Op::Dist ? c.dist_bits : c.mult_bits;
+      const uint32_t want = listed == kSomeNaN ? bits_of(element(op, c.a, c.b)) : listed;
+      float d[2] = {float_of(kSentinelBits), float_of(kSentinelBits)};
+      kernel_of(op)(x, &n, &p, &ldd, d);
+      EXPECT_TRUE(same_result(op, want, bits_of(d[0])))
+          << c.what << ": " << name_of(op) << " gave " << hex(bits_of(d[0])) << ", expected "
+          << hex(want);
+      if (listed == kSomeNaN) {
+        EXPECT_TRUE(std::isnan(d[0])) << c.what;
+        EXPECT_TRUE(op == Op::Mult || !std::signbit(d[0])) << c.what;
+      }
+      EXPECT_EQ(kSentinelBits, bits_of(d[1])) << c.what;
+    }
   }
 }
 

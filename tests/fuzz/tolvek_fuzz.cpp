@@ -1,19 +1,57 @@
-// libFuzzer target: decodes a call (kernel, sizes, leading dimension of any
-// class, buffer placement including d overlapping x, float bit patterns)
-// from the input, runs the library and the reference walk on identical
-// buffers, and traps on the first difference. Buffers are allocated to the
-// exact element, so AddressSanitizer reports any access outside them.
+// libFuzzer target: decodes a call (kernel, which code runs it, sizes,
+// leading dimension of any class, buffer placement including d overlapping
+// x, float bit patterns) from the input, runs it and the reference walk on
+// identical buffers, and traps on the first difference. The code is the
+// library's entry point as built, or any lane layer this CPU can run with
+// its cached, streaming or ordered walk. Buffers are allocated to the exact
+// element, so AddressSanitizer reports any access outside them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "../reference_walk.h"
+#include "layers/available.h"
+#include "reference_walk.h"
 
 namespace {
 
 using tolvek_test::Op;
+
+// The entry points as built (choice 0), or a runnable layer's walk.
+struct Runner {
+  const char *name;
+  tolvek_test::Kernel library;     // when set
+  tolvek_test::LayerCall walk;     // otherwise
+  bool exact_nan;
+  void operator()(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) const {
+    if (library != nullptr) {
+      library(x, &n, &p, &ldd, d);
+    } else {
+      walk(x, n, p, ldd, d);
+    }
+  }
+};
+
+Runner pick_runner(Op op, uint8_t choice, bool overlapping) {
+  static const std::vector<tolvek_test::LayerChoice> layers = tolvek_test::compiled_layers();
+  const size_t options = 1 + layers.size() * tolvek_test::kModes;
+  const size_t pick = choice % options;
+  if (pick == 0) {
+    return {"library", tolvek_test::kernel_of(op), nullptr, tolvek_test::kLibraryExactNaN};
+  }
+  const tolvek_test::LayerChoice &layer = layers[(pick - 1) / tolvek_test::kModes];
+  int mode = static_cast<int>((pick - 1) % tolvek_test::kModes);
+  if (overlapping) {
+    mode = static_cast<int>(tolvek_test::Mode::Ordered);  // the vector walks need d apart from x
+  }
+  if (!layer.runnable) {
+    return {"library", tolvek_test::kernel_of(op), nullptr, tolvek_test::kLibraryExactNaN};
+  }
+  const bool exact = tolvek_test::kPlatformDefinesNaN && layer.layer->pins_operand_order;
+  return {layer.layer->name, nullptr,
+          (op == Op::Dist ? layer.layer->dist : layer.layer->mult)[mode], exact};
+}
 
 class Input {
  public:
@@ -42,12 +80,12 @@ void fill_values(Input &input, float *values, size_t count) {
   }
 }
 
-void compare(Op op, const float *expected, const float *actual, size_t count, int32_t n, int32_t p,
-             int32_t ldd, const char *placement) {
-  const size_t e = tolvek_test::first_mismatch(op, expected, actual, count);
+void compare(Op op, const Runner &runner, const float *expected, const float *actual, size_t count,
+             int32_t n, int32_t p, int32_t ldd, const char *placement) {
+  const size_t e = tolvek_test::first_mismatch(op, expected, actual, count, runner.exact_nan);
   if (e != count) {
-    std::fprintf(stderr, "%s n=%d p=%d ldd=%d (%s): element %zu expected 0x%08x got 0x%08x\n",
-                 tolvek_test::name_of(op), n, p, ldd, placement, e,
+    std::fprintf(stderr, "%s (%s) n=%d p=%d ldd=%d (%s): element %zu expected 0x%08x got 0x%08x\n",
+                 tolvek_test::name_of(op), runner.name, n, p, ldd, placement, e,
                  tolvek_test::bits_of(expected[e]), tolvek_test::bits_of(actual[e]));
     __builtin_trap();
   }
@@ -57,9 +95,10 @@ void compare(Op op, const float *expected, const float *actual, size_t count, in
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input input(data, size);
-  const Op op = (input.byte() & 1) != 0 ? Op::Mult : Op::Dist;
+  const uint8_t kernel_byte = input.byte();
+  const Op op = (kernel_byte & 1) != 0 ? Op::Mult : Op::Dist;
   const uint8_t n_byte = input.byte();
-  const int32_t n = n_byte < 8 ? static_cast<int32_t>(n_byte) - 3 : 2 + n_byte % 70;
+  const int32_t n = n_byte < 8 ? static_cast<int32_t>(n_byte) - 3 : 2 + n_byte % 90;
   const int32_t p = static_cast<int32_t>(input.byte() % 12) - 2;
   const int64_t pairs = n > 1 ? tolvek_test::pair_count(n) : 0;
   int32_t ldd = 0;
@@ -89,17 +128,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t placement = input.byte();
   const size_t x_count = n > 0 && p > 0 ? static_cast<size_t>(n) * static_cast<size_t>(p) : 0;
   const size_t span = static_cast<size_t>(tolvek_test::written_span(n, p, ldd));
-  const auto kernel = tolvek_test::kernel_of(op);
+  const bool separate = placement % 4 == 0 || x_count == 0 || span == 0;
+  const Runner runner = pick_runner(op, static_cast<uint8_t>(kernel_byte >> 1), !separate);
 
-  if (placement % 4 == 0 || x_count == 0 || span == 0) {
+  if (separate) {
     // Separate buffers, each exactly as large as the contract says.
     std::vector<float> x(x_count);
     fill_values(input, x.data(), x.size());
     std::vector<float> expected(span, tolvek_test::float_of(tolvek_test::kSentinelBits));
     std::vector<float> actual = expected;
     tolvek_test::reference_walk(op, x.data(), n, p, ldd, expected.data());
-    kernel(x.empty() ? nullptr : x.data(), &n, &p, &ldd, actual.empty() ? nullptr : actual.data());
-    compare(op, expected.data(), actual.data(), span, n, p, ldd, "separate");
+    runner(x.empty() ? nullptr : x.data(), n, p, ldd, actual.empty() ? nullptr : actual.data());
+    compare(op, runner, expected.data(), actual.data(), span, n, p, ldd, "separate");
     return 0;
   }
 
@@ -117,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t x_at = static_cast<size_t>(-begin);
   const size_t d_at = static_cast<size_t>(shift - begin);
   tolvek_test::reference_walk(op, expected.data() + x_at, n, p, ldd, expected.data() + d_at);
-  kernel(actual.data() + x_at, &n, &p, &ldd, actual.data() + d_at);
-  compare(op, expected.data(), actual.data(), actual.size(), n, p, ldd, "overlapping");
+  runner(actual.data() + x_at, n, p, ldd, actual.data() + d_at);
+  compare(op, runner, expected.data(), actual.data(), actual.size(), n, p, ldd, "overlapping");
   return 0;
 }

@@ -1,0 +1,68 @@
+# TOLVEK_ISA: the lane layer the library is built with, fixed at configure
+# time. `auto` lets the target's predefined macros decide (SSE2 on x86-64,
+# NEON on AArch64, portable C++ elsewhere); any other value names a layer
+# and is checked here against the target, so that a value it cannot build
+# stops the configure step with a message instead of failing in the
+# compiler or, worse, at run time.
+#
+# Sets TOLVEK_ISA_DEFINITIONS and TOLVEK_ISA_OPTIONS for the targets that
+# compile the library's source.
+set(TOLVEK_ISA_VALUES auto portable sse2 avx2 avx512 neon)
+set(TOLVEK_ISA auto CACHE STRING "Lane layer of the library: ${TOLVEK_ISA_VALUES}")
+set_property(CACHE TOLVEK_ISA PROPERTY STRINGS ${TOLVEK_ISA_VALUES})
+if(NOT TOLVEK_ISA IN_LIST TOLVEK_ISA_VALUES)
+  message(FATAL_ERROR "TOLVEK_ISA=${TOLVEK_ISA} is not one of: ${TOLVEK_ISA_VALUES}")
+endif()
+
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" tolvek_processor)
+set(TOLVEK_TARGET_X86_64 OFF)
+set(TOLVEK_TARGET_AARCH64 OFF)
+if(tolvek_processor MATCHES "^(x86_64|amd64|x64)$")
+  set(TOLVEK_TARGET_X86_64 ON)
+elseif(tolvek_processor MATCHES "^(aarch64|arm64)$")
+  set(TOLVEK_TARGET_AARCH64 ON)
+endif()
+
+# The compiler flags each named layer needs, on the only target family it
+# exists for.
+set(tolvek_isa_flags_sse2 "")
+set(tolvek_isa_flags_avx2 -mavx2)
+set(tolvek_isa_flags_avx512 -mavx512f)
+set(tolvek_isa_flags_neon "")
+set(tolvek_isa_family_sse2 X86_64)
+set(tolvek_isa_family_avx2 X86_64)
+set(tolvek_isa_family_avx512 X86_64)
+set(tolvek_isa_family_neon AARCH64)
+
+set(TOLVEK_ISA_DEFINITIONS "")
+set(TOLVEK_ISA_OPTIONS "")
+if(NOT TOLVEK_ISA STREQUAL "auto")
+  string(TOUPPER "${TOLVEK_ISA}" isa_upper)
+  if(NOT TOLVEK_ISA STREQUAL "portable")
+    set(family ${tolvek_isa_family_${TOLVEK_ISA}})
+    if(NOT TOLVEK_TARGET_${family})
+      message(FATAL_ERROR
+              "TOLVEK_ISA=${TOLVEK_ISA} needs a ${family} target, but this build targets "
+              "'${CMAKE_SYSTEM_PROCESSOR}'. Use TOLVEK_ISA=auto or portable here.")
+    endif()
+    # The compiler must accept the flags and know the layer's intrinsics.
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_FLAGS "${tolvek_isa_flags_${TOLVEK_ISA}}")
+    set(CMAKE_REQUIRED_QUIET ON)
+    set(CMAKE_REQUIRED_INCLUDES ${PROJECT_SOURCE_DIR}/src)
+    check_cxx_source_compiles("
+      #define TOLVEK_ISA_${isa_upper}
+      #include \"lanes/select.h\"
+      int main() { return static_cast<int>(tolvek::Lanes::width) - 1; }"
+      TOLVEK_ISA_${isa_upper}_BUILDS)
+    unset(CMAKE_REQUIRED_FLAGS)
+    unset(CMAKE_REQUIRED_INCLUDES)
+    if(NOT TOLVEK_ISA_${isa_upper}_BUILDS)
+      message(FATAL_ERROR "TOLVEK_ISA=${TOLVEK_ISA}: ${CMAKE_CXX_COMPILER} cannot build the "
+                          "${TOLVEK_ISA} lanes with '${tolvek_isa_flags_${TOLVEK_ISA}}'")
+    endif()
+    set(TOLVEK_ISA_OPTIONS ${tolvek_isa_flags_${TOLVEK_ISA}})
+  endif()
+  set(TOLVEK_ISA_DEFINITIONS TOLVEK_ISA_${isa_upper})
+endif()
+message(STATUS "tolvek lane layer: ${TOLVEK_ISA} (target ${CMAKE_SYSTEM_PROCESSOR})")

@@ -1,0 +1,56 @@
+// AVX2 lanes: eight floats.
+#ifndef TOLVEK_LANES_AVX2_H
+#define TOLVEK_LANES_AVX2_H
+
+#include "x86.h"
+
+namespace tolvek {
+namespace {
+
+struct Avx2Lanes : X86Steps {
+  static constexpr const char *name = "avx2";
+  using vec = __m256;
+  static constexpr index_t width = 8;
+  struct Straddle {
+    bool fits;
+    vec left;
+    vec right;
+  };
+
+  static TOLVEK_INLINE vec broadcast(float value) { return _mm256_set1_ps(value); }
+  static TOLVEK_INLINE vec load(const float *from) { return _mm256_loadu_ps(from); }
+  static TOLVEK_INLINE vec sub(vec a, vec b) { return _mm256_sub_ps(a, b); }
+  static TOLVEK_INLINE vec mul(vec a, vec b) {
+    TOLVEK_X86_MUL("ps", a, b, "x");
+    return a;
+  }
+  static TOLVEK_INLINE vec clear_sign(vec value) {
+    return _mm256_and_ps(value, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+  }
+  static TOLVEK_INLINE void store(float *out, vec value) { _mm256_storeu_ps(out, value); }
+  static TOLVEK_INLINE void stream(float *out, vec value) { _mm256_stream_ps(out, value); }
+
+  // Masked loads read only the lanes they keep (the others are neither read
+  // nor able to fault), so each half is loaded straight from where it lies.
+  static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
+                                              index_t run_left, vec x_i, vec x_next) {
+    Straddle out{false, x_i, x_i};
+    if (n - (i + 2) < width - run_left) {
+      return out;
+    }
+    out.fits = true;
+    const __m256i from_run_i = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(run_left)),
+                                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i from_next = _mm256_xor_si256(from_run_i, _mm256_set1_epi32(-1));
+    const __m256 run_end = _mm256_maskload_ps(column + n - run_left, from_run_i);
+    const __m256 next_run = _mm256_maskload_ps(column + i + 2 - run_left, from_next);
+    out.right = _mm256_or_ps(run_end, next_run);  // masked-off lanes load as +0
+    out.left = _mm256_blendv_ps(x_next, x_i, _mm256_castsi256_ps(from_run_i));
+    return out;
+  }
+};
+
+}  // namespace
+}  // namespace tolvek
+
+#endif  // TOLVEK_LANES_AVX2_H

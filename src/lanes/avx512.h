@@ -1,0 +1,57 @@
+// AVX-512 lanes: sixteen floats, with mask registers.
+#ifndef TOLVEK_LANES_AVX512_H
+#define TOLVEK_LANES_AVX512_H
+
+#include "x86.h"
+
+namespace tolvek {
+namespace {
+
+struct Avx512Lanes : X86Steps {
+  static constexpr const char *name = "avx512";
+  using vec = __m512;
+  static constexpr index_t width = 16;
+  struct Straddle {
+    bool fits;
+    vec left;
+    vec right;
+  };
+
+  static TOLVEK_INLINE vec broadcast(float value) { return _mm512_set1_ps(value); }
+  static TOLVEK_INLINE vec load(const float *from) { return _mm512_loadu_ps(from); }
+  static TOLVEK_INLINE vec sub(vec a, vec b) { return _mm512_sub_ps(a, b); }
+  static TOLVEK_INLINE vec mul(vec a, vec b) {
+    __asm__("vmulps %2, %1, %0" : "=v"(a) : "v"(a), "v"(b));
+    return a;
+  }
+  static TOLVEK_INLINE vec clear_sign(vec value) {
+    return _mm512_castsi512_ps(
+        _mm512_and_si512(_mm512_castps_si512(value), _mm512_set1_epi32(0x7FFFFFFF)));
+  }
+  static TOLVEK_INLINE void store(float *out, vec value) { _mm512_storeu_ps(out, value); }
+  // 64-byte non-temporal stores: one whole cache line each.
+  static TOLVEK_INLINE void stream(float *out, vec value) { _mm512_stream_ps(out, value); }
+
+  // A masked load touches only its selected lanes and cannot fault on the
+  // others: the end of run i goes into the low lanes and the start of run
+  // i+1 is merged over the rest, each read from where it lies.
+  static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
+                                              index_t run_left, vec x_i, vec x_next) {
+    Straddle out{false, x_i, x_i};
+    if (n - (i + 2) < width - run_left) {
+      return out;
+    }
+    out.fits = true;
+    const __mmask16 from_run_i = static_cast<__mmask16>((1U << run_left) - 1U);
+    const __mmask16 from_next = static_cast<__mmask16>(~from_run_i);
+    const vec run_end = _mm512_maskz_loadu_ps(from_run_i, column + n - run_left);
+    out.right = _mm512_mask_loadu_ps(run_end, from_next, column + i + 2 - run_left);
+    out.left = _mm512_mask_blend_ps(from_run_i, x_next, x_i);
+    return out;
+  }
+};
+
+}  // namespace
+}  // namespace tolvek
+
+#endif  // TOLVEK_LANES_AVX512_H

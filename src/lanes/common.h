@@ -1,0 +1,56 @@
+// What every lane layer shares: the index type, the inlining rule and the
+// single-element steps that plain C++ already does exactly.
+#ifndef TOLVEK_LANES_COMMON_H
+#define TOLVEK_LANES_COMMON_H
+
+#include <stdint.h>
+#include <string.h>
+
+#define TOLVEK_INLINE inline __attribute__((always_inline))
+
+// The layers and the walk have internal linkage on purpose: the tests
+// compile one translation unit per instruction set, each with its own
+// target flags, and none of them may pick up another's copy of an inline
+// function at link time.
+namespace tolvek {
+namespace {
+
+// Every element offset is formed in 64 bits: n·p, pair rows and
+// (p − 1)·ldd all exceed 32 bits for sizes the 32-bit arguments allow.
+using index_t = int64_t;
+
+// Every layer L provides, for its vector type L::vec of L::width floats:
+//   broadcast, load (unaligned), sub, mul, clear_sign, store (unaligned),
+//   stream (non-temporal, aligned to the vector), fence, the same steps for
+//   single elements (sub_one, mul_one, clear_sign_one, store_one,
+//   stream_one), and
+//   straddle(column, n, i, run_left, x_i, x_next): the vector that
+//   straddles two pair runs. Its first run_left lanes (0 < run_left <
+//   width) hold x_i against the last pairs of run i, the rest x_{i+1}
+//   against the first pairs of run i+1, as operand pairs {left, right}.
+//   `fits` is false, and nothing was loaded, when run i+1 is too short for
+//   the rest; only the last few runs of a column are.
+// Multiplications keep x(i,k) as the first operand wherever the target's
+// NaN result depends on the order.
+
+// Single-element steps in plain C++. A subtraction cannot be reordered, and
+// the sign clear is a bit operation, so NaNs keep their payload. Elements
+// go through memcpy: d need not be aligned to a float.
+struct ScalarSteps {
+  static TOLVEK_INLINE float sub_one(float a, float b) { return a - b; }
+  static TOLVEK_INLINE float clear_sign_one(float value) {
+    uint32_t bits = 0;
+    memcpy(&bits, &value, sizeof bits);
+    bits &= 0x7FFFFFFFU;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  static TOLVEK_INLINE void store_one(float *out, float value) {
+    memcpy(out, &value, sizeof value);
+  }
+};
+
+}  // namespace
+}  // namespace tolvek
+
+#endif  // TOLVEK_LANES_COMMON_H

@@ -1,0 +1,66 @@
+// SSE2 lanes: four floats, the x86-64 baseline.
+#ifndef TOLVEK_LANES_SSE2_H
+#define TOLVEK_LANES_SSE2_H
+
+#include "x86.h"
+
+namespace tolvek {
+namespace {
+
+struct Sse2Lanes : X86Steps {
+  static constexpr const char *name = "sse2";
+  using vec = __m128;
+  static constexpr index_t width = 4;
+  struct Straddle {
+    bool fits;
+    vec left;
+    vec right;
+  };
+
+  static TOLVEK_INLINE vec broadcast(float value) { return _mm_set1_ps(value); }
+  static TOLVEK_INLINE vec load(const float *from) { return _mm_loadu_ps(from); }
+  static TOLVEK_INLINE vec sub(vec a, vec b) { return _mm_sub_ps(a, b); }
+  static TOLVEK_INLINE vec mul(vec a, vec b) {
+    TOLVEK_X86_MUL("ps", a, b, "x");
+    return a;
+  }
+  static TOLVEK_INLINE vec clear_sign(vec value) {
+    return _mm_and_ps(value, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+  }
+  static TOLVEK_INLINE void store(float *out, vec value) { _mm_storeu_ps(out, value); }
+  // out is aligned to 16 bytes here: the walk aligns its vector stores.
+  static TOLVEK_INLINE void stream(float *out, vec value) { _mm_stream_ps(out, value); }
+
+  // SSE2 has no masked load, so both loads stay inside the column: its last
+  // four elements, and four from i+2, which needs run i+1 to hold four
+  // pairs. The lanes are then shifted into place by immediate amounts.
+  static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
+                                              index_t run_left, vec x_i, vec x_next) {
+    Straddle out{false, x_i, x_i};
+    if (n - (i + 2) < 4) {
+      return out;
+    }
+    out.fits = true;
+    const __m128i run_end = _mm_castps_si128(_mm_loadu_ps(column + n - 4));
+    const __m128i next_run = _mm_castps_si128(_mm_loadu_ps(column + i + 2));
+    if (run_left == 1) {
+      out.left = _mm_move_ss(x_next, x_i);
+      out.right =
+          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 12), _mm_slli_si128(next_run, 4)));
+    } else if (run_left == 2) {
+      out.left = _mm_shuffle_ps(x_i, x_next, _MM_SHUFFLE(0, 0, 0, 0));
+      out.right =
+          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 8), _mm_slli_si128(next_run, 8)));
+    } else {
+      out.left = _mm_shuffle_ps(x_i, _mm_move_ss(x_i, x_next), _MM_SHUFFLE(0, 1, 0, 0));
+      out.right =
+          _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 4), _mm_slli_si128(next_run, 12)));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+}  // namespace tolvek
+
+#endif  // TOLVEK_LANES_SSE2_H

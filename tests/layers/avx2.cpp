@@ -1,0 +1,7 @@
+// Compiled with -mavx2; only called when the CPU has AVX2.
+#include "lanes/avx2.h"
+
+#include "layer.h"
+#include "pair_walk.h"
+
+TOLVEK_TEST_LAYER(avx2_layer, tolvek::Avx2Lanes, true)

@@ -1,0 +1,7 @@
+// Compiled with -mavx512f; only called when the CPU has AVX-512F.
+#include "lanes/avx512.h"
+
+#include "layer.h"
+#include "pair_walk.h"
+
+TOLVEK_TEST_LAYER(avx512_layer, tolvek::Avx512Lanes, true)

@@ -1,0 +1,6 @@
+#include "lanes/sse2.h"
+
+#include "layer.h"
+#include "pair_walk.h"
+
+TOLVEK_TEST_LAYER(sse2_layer, tolvek::Sse2Lanes, true)

@@ -1,0 +1,214 @@
+// Every lane layer this build machine can run, each through its cached and
+// streaming vector walk and its ordered element walk, against the
+// reference: the small shapes of every layout, sizes around each layer's
+// straddles, every alignment of d, adversarial values, the last column
+// against a guard page, and the order of NaN operands.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "guarded_floats.h"
+#include "layers/available.h"
+#include "reference.h"
+
+namespace tolvek_test {
+namespace {
+
+struct LayerCase {
+  LayerChoice choice;
+  Op op;
+  Mode mode;
+};
+
+const char *mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::Cached:
+      return "cached";
+    case Mode::Streaming:
+      return "streaming";
+    default:
+      return "ordered";
+  }
+}
+
+void PrintTo(const LayerCase &c, std::ostream *out) {
+  *out << c.choice.layer->name << " " << name_of(c.op) << " " << mode_name(c.mode);
+}
+
+std::vector<LayerCase> every_layer_case() {
+  std::vector<LayerCase> cases;
+  for (const LayerChoice &choice : compiled_layers()) {
+    for (const Op op : {Op::Dist, Op::Mult}) {
+      for (const Mode mode : {Mode::Cached, Mode::Streaming, Mode::Ordered}) {
+        cases.push_back({choice, op, mode});
+      }
+    }
+  }
+  return cases;
+}
+
+class EveryLayer : public ::testing::TestWithParam<LayerCase> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().choice.runnable) {
+      GTEST_SKIP() << "this CPU cannot run the " << GetParam().choice.layer->name << " layer";
+    }
+  }
+  LayerCall call() const {
+    const LayerCase &c = GetParam();
+    const int mode = static_cast<int>(c.mode);
+    return c.op == Op::Dist ? c.choice.layer->dist[mode] : c.choice.layer->mult[mode];
+  }
+  bool exact_nan() const { return kPlatformDefinesNaN && GetParam().choice.layer->pins_operand_order; }
+
+  // The layer and the reference on sentinel-filled outputs, `d_offset`
+  // floats into the buffer and with slack after the span.
+  ::testing::AssertionResult matches_reference(const float *x, int32_t n, int32_t p, int32_t ldd,
+                                               size_t d_offset = 0) const {
+    const Op op = GetParam().op;
+    const size_t span = static_cast<size_t>(written_span(n, p, ldd));
+    const size_t total = d_offset + span + 9;
+    std::vector<float> expected(total, float_of(kSentinelBits));
+    std::vector<float> actual(total, float_of(kSentinelBits));
+    reference_walk(op, x, n, p, ldd, expected.data() + d_offset);
+    call()(x, n, p, ldd, actual.data() + d_offset);
+    ::testing::AssertionResult result =
+        buffers_match(op, expected.data(), actual.data(), total, exact_nan());
+    if (!result) {
+      result << " [n=" << n << " p=" << p << " ldd=" << ldd << " d_offset=" << d_offset << "]";
+    }
+    return result;
+  }
+};
+
+// Every n up to past four AVX-512 vectors of straddles, every layout class.
+TEST_P(EveryLayer, ShapesAndLayouts) {
+  std::mt19937 rng(12345);
+  for (int32_t n = 2; n <= 70; ++n) {
+    const int32_t pairs = static_cast<int32_t>(pair_count(n));
+    const int32_t ldds[] = {-3, 0, 1, pairs / 2, pairs - 1, pairs, pairs + 3};
+    for (int32_t p = 1; p <= 3; ++p) {
+      const std::vector<float> x = random_matrix(rng, int64_t{n} * p, n % 3 == 0);
+      for (const int32_t ldd : ldds) {
+        ASSERT_TRUE(matches_reference(x.data(), n, p, ldd));
+      }
+    }
+  }
+}
+
+// d at every float offset within a 64-byte line, so that the head before
+// the first aligned vector takes every length.
+TEST_P(EveryLayer, EveryAlignmentOfD) {
+  std::mt19937 rng(99);
+  for (const int32_t n : {7, 23, 40, 101}) {
+    const int32_t pairs = static_cast<int32_t>(pair_count(n));
+    const std::vector<float> x = random_matrix(rng, int64_t{n} * 2, true);
+    for (size_t d_offset = 0; d_offset < 16; ++d_offset) {
+      for (const int32_t ldd : {pairs, pairs + 1, pairs - 2, 0}) {
+        ASSERT_TRUE(matches_reference(x.data(), n, 2, ldd, d_offset));
+      }
+    }
+  }
+}
+
+TEST_P(EveryLayer, AdversarialValuesOnRandomShapes) {
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int32_t> rows(2, 140);
+  std::uniform_int_distribution<int32_t> features(1, 6);
+  for (int trial = 0; trial < 200; ++trial) {
+    const int32_t n = rows(rng);
+    const int32_t p = features(rng);
+    const int32_t pairs = static_cast<int32_t>(pair_count(n));
+    std::uniform_int_distribution<int32_t> ldd_of(-2, pairs + 5);
+    const std::vector<float> x = random_matrix(rng, int64_t{n} * p, true);
+    ASSERT_TRUE(matches_reference(x.data(), n, p, ldd_of(rng)));
+  }
+}
+
+// x read-only and ending flush against an inaccessible page, d flush
+// against one too: the straddle loads near the end of the last column must
+// stay inside it.
+TEST_P(EveryLayer, LastColumnAgainstAGuardPage) {
+  std::mt19937 rng(2024);
+  for (const int32_t n : {2, 5, 9, 17, 18, 19, 33, 64}) {
+    for (const int32_t p : {1, 3}) {
+      const int32_t ldd = static_cast<int32_t>(pair_count(n));
+      const std::vector<float> values = random_matrix(rng, int64_t{n} * p, true);
+      const size_t span = static_cast<size_t>(written_span(n, p, ldd));
+      std::vector<float> expected(span);
+      reference_walk(GetParam().op, values.data(), n, p, ldd, expected.data());
+      GuardedFloats x(values.size(), GuardedFloats::Flush::End);
+      GuardedFloats d(span, GuardedFloats::Flush::End);
+      ASSERT_NE(nullptr, x.data());
+      ASSERT_NE(nullptr, d.data());
+      std::copy(values.begin(), values.end(), x.data());
+      ASSERT_TRUE(x.make_read_only());
+      call()(x.data(), n, p, ldd, d.data());
+      ASSERT_TRUE(buffers_match(GetParam().op, expected.data(), d.data(), span, exact_nan()))
+          << "n=" << n << " p=" << p;
+    }
+  }
+}
+
+// Two NaN operands: the result must be the one x(i,k) gives as the first
+// operand, in vector, straddle and single-element code alike, wherever d
+// sits. (A compiler that commutes the product returns x(j,k)'s instead.)
+TEST_P(EveryLayer, FirstOperandNaNWinsAtEveryAlignment) {
+  if (!exact_nan()) {
+    GTEST_SKIP() << "which NaN a product returns is not fixed for this layer here";
+  }
+  for (const int32_t n : {6, 21, 40}) {
+    std::vector<float> x(static_cast<size_t>(n), float_of(0xFF800002U));
+    x[0] = float_of(0x7F800001U);
+    x[1] = float_of(0x7FC00003U);
+    const int32_t ldd = static_cast<int32_t>(pair_count(n));
+    for (size_t d_offset = 0; d_offset < 16; ++d_offset) {
+      ASSERT_TRUE(matches_reference(x.data(), n, 1, ldd, d_offset));
+    }
+  }
+}
+
+std::string layer_case_name(const ::testing::TestParamInfo<LayerCase> &param) {
+  const LayerCase &c = param.param;
+  return std::string(c.choice.layer->name) + "_" + (c.op == Op::Dist ? "distfun" : "multfun") +
+         "_" + mode_name(c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, EveryLayer, ::testing::ValuesIn(every_layer_case()),
+                         layer_case_name);
+
+// The ordered walk is what runs when d overlaps x: in place, on every layer.
+TEST(LayerOrderedWalk, OutputAliasingInputMatchesTheWalkInPlace) {
+  std::mt19937 rng(31337);
+  const CallShape cases[] = {{5, 2, 1}, {9, 3, 36}, {12, 5, 20}, {20, 6, 190}, {40, 3, 7}};
+  for (const LayerChoice &choice : compiled_layers()) {
+    if (!choice.runnable) {
+      continue;
+    }
+    const bool exact = kPlatformDefinesNaN && choice.layer->pins_operand_order;
+    for (const Op op : {Op::Dist, Op::Mult}) {
+      const LayerCall call = (op == Op::Dist ? choice.layer->dist
+                                             : choice.layer->mult)[static_cast<int>(Mode::Ordered)];
+      for (const CallShape &c : cases) {
+        for (const int64_t offset : {-7, -1, 1, 3, 10}) {
+          const int64_t origin = 400;
+          const int64_t total = origin + 400 + int64_t{c.n} * c.p + written_span(c.n, c.p, c.ldd);
+          std::vector<float> actual = random_matrix(rng, total, true);
+          std::vector<float> expected = actual;
+          reference_walk(op, expected.data() + origin, c.n, c.p, c.ldd,
+                         expected.data() + origin + offset);
+          call(actual.data() + origin, c.n, c.p, c.ldd, actual.data() + origin + offset);
+          ASSERT_TRUE(buffers_match(op, expected.data(), actual.data(), actual.size(), exact))
+              << choice.layer->name << " " << name_of(op) << " n=" << c.n << " offset "
+              << offset;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvek_test
