@@ -1,7 +1,6 @@
 # Checks the built shared library against the export list it was made from.
-# Inputs: LIBRARY, HEADER, EXPORTS (list), DEF_FILE.
-find_program(READELF readelf REQUIRED)
-find_program(OBJDUMP objdump REQUIRED)
+# Inputs: LIBRARY, HEADER, EXPORTS (list), DEF_FILE, READELF and OBJDUMP
+# (the target's binutils), PROCESSOR (the target's CMAKE_SYSTEM_PROCESSOR).
 
 set(failures "")
 macro(fail message)
@@ -21,7 +20,9 @@ foreach(line IN LISTS lines)
     set(type ${CMAKE_MATCH_1})
     set(ndx ${CMAKE_MATCH_4})
     set(name ${CMAKE_MATCH_5})
-    if(NOT ndx STREQUAL "UND")
+    # Some linkers (AArch64's) list section symbols in the dynamic table:
+    # they name sections, not anything a host can look up.
+    if(NOT ndx STREQUAL "UND" AND NOT type STREQUAL "SECTION")
       if(NOT type STREQUAL "FUNC")
         fail("defined symbol ${name} is ${type}, not a function")
       endif()
@@ -51,6 +52,21 @@ foreach(entry IN LISTS needed)
 endforeach()
 
 # The entry points are self-contained: no call or jump to another function.
+# Direct branches are checked by the symbol objdump names as their target;
+# indirect calls and tail calls by the target's own mnemonics.
+if(PROCESSOR MATCHES "aarch64|arm64")
+  set(call_pattern "[ \t](bl|blr|br)[ \t]")
+  set(branch_pattern "[ \t]b[ \t][^\n]*<([^>+]+)")
+elseif(PROCESSOR MATCHES "riscv")
+  set(call_pattern "[ \t](call|tail|jalr[ \t]+ra|jal[ \t]+ra)[ \t,]")
+  set(branch_pattern "[ \t](j|jal)[ \t][^\n]*<([^>+]+)")
+elseif(PROCESSOR MATCHES "s390")
+  set(call_pattern "[ \t](brasl|basr|bras)[ \t]")
+  set(branch_pattern "[ \t](jg|brcl)[ \t][^\n]*<([^>+]+)")
+else()
+  set(call_pattern "[ \t]call")
+  set(branch_pattern "[ \t]jmp[^\n]*<([^>+]+)")
+endif()
 execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${LIBRARY} OUTPUT_VARIABLE disassembly
                 COMMAND_ERROR_IS_FATAL ANY)
 foreach(name IN LISTS EXPORTS)
@@ -66,12 +82,16 @@ foreach(name IN LISTS EXPORTS)
   if(body_length LESS 200)
     fail("${name} is suspiciously short")
   endif()
-  if(body MATCHES "[ \t]call")
-    fail("${name} calls another function")
+  if(body MATCHES "${call_pattern}")
+    fail("${name} calls another function: ${CMAKE_MATCH_0}")
   endif()
-  if(body MATCHES "[ \t]jmp[^\n]*<[^>+]+(@plt)?>" AND NOT body MATCHES "[ \t]jmp[^\n]*<${name}\\+")
-    fail("${name} jumps into another function")
-  endif()
+  string(REGEX MATCHALL "${branch_pattern}" branches "${body}")
+  foreach(branch IN LISTS branches)
+    string(REGEX MATCH "<([^>+]+)" _ "${branch}")
+    if(NOT CMAKE_MATCH_1 STREQUAL name)
+      fail("${name} jumps into another function: ${branch}")
+    endif()
+  endforeach()
 endforeach()
 
 # The header declares exactly the exported functions.

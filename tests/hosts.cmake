@@ -18,9 +18,16 @@ function(tolvek_host_test name available what_is_missing)
   set_tests_properties(host_${name} PROPERTIES LABELS host SKIP_RETURN_CODE 77)
 endfunction()
 
-tolvek_host_test(c ON "" $<TARGET_FILE:tolvek_example_c> $<TARGET_FILE:tolvek>)
+# Named by target, so that a cross build runs them through its emulator.
+tolvek_host_test(c ON "" tolvek_example_c $<TARGET_FILE:tolvek>)
 # Feature blocks on several threads must give the one-thread result.
-tolvek_host_test(c_threads ON "" $<TARGET_FILE:tolvek_example_threads> 300 37 8)
+tolvek_host_test(c_threads ON "" tolvek_example_threads 300 37 8)
+
+# A cross build has no target Fortran, R or Python, nothing to install into
+# and no Windows toolchain of its own: the C hosts are its hosts.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
 
 if(TARGET tolvek_example_fortran)
   tolvek_host_test(fortran ON "" $<TARGET_FILE:tolvek_example_fortran>)

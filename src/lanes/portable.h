@@ -28,9 +28,13 @@ struct PortableLanes : ScalarSteps {
     }
     return out;
   }
+  // Element by element, as floats: a block copy would be a call to memcpy
+  // on targets without unaligned vector access, and the kernels call nothing.
   static TOLVEK_INLINE vec load(const float *from) {
     vec out;
-    memcpy(out.lane, from, sizeof out.lane);
+    for (index_t l = 0; l < width; ++l) {
+      out.lane[l] = from[l];
+    }
     return out;
   }
   static TOLVEK_INLINE vec sub(vec a, vec b) {
@@ -57,11 +61,14 @@ struct PortableLanes : ScalarSteps {
     return value;
   }
   static TOLVEK_INLINE void store(float *out, vec value) {
-    memcpy(out, value.lane, sizeof value.lane);
+    for (index_t l = 0; l < width; ++l) {
+      out[l] = value.lane[l];
+    }
   }
+  static TOLVEK_INLINE void store_one(float *out, float value) { *out = value; }
   // Plain C++ has no non-temporal store: streaming is an ordinary store.
   static TOLVEK_INLINE void stream(float *out, vec value) { store(out, value); }
-  static TOLVEK_INLINE void stream_one(float *out, float value) { store_one(out, value); }
+  static TOLVEK_INLINE void stream_one(float *out, float value) { *out = value; }
   static TOLVEK_INLINE void fence() {}
 
   // Each lane is read from where it lies: the last run_left elements of the

@@ -1,17 +1,5 @@
 # The Windows build's tests, run through CMAKE_CROSSCOMPILING_EMULATOR.
 
-# A cross toolchain has no packaged GoogleTest: build it from Debian's sources.
-find_package(GTest QUIET)
-if(NOT GTest_FOUND)
-  set(gtest_source /usr/src/googletest)
-  if(NOT EXISTS ${gtest_source}/CMakeLists.txt)
-    message(FATAL_ERROR "GoogleTest sources not found in ${gtest_source} (apt-get install googletest)")
-  endif()
-  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  add_subdirectory(${gtest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-endif()
-
 # The reference comparison, unchanged from the Linux suite.
 add_executable(tolvek_tests ${PROJECT_SOURCE_DIR}/tests/test_walk.cpp)
 target_link_libraries(tolvek_tests PRIVATE tolvek::tolvek GTest::gtest_main tolvek_warnings)
