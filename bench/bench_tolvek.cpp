@@ -9,10 +9,17 @@
 //   vs_memset     tolvek / memset
 //   sse2_fill_GBps, vs_sse2_fill
 //                 a constant stored with 16-byte SSE2 stores, and tolvek / that
+//   wide_fill_GBps, vs_wide_fill
+//                 the same with the widest store of the build's lane layer
+//                 (32 bytes for AVX2, 64 for AVX-512; 16 otherwise)
 //   vs_walk       tolvek / walk
+// memset writes a non-zero byte: some machines store zeros at twice the
+// rate of any other value, which is no ceiling for results that are not 0.
+// The fills use cached stores below the library's streaming threshold and
+// non-temporal ones above it, as the library does.
 // Run with --benchmark_repetitions and the medians of these are the figures.
 #include <benchmark/benchmark.h>
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <tolvek.h>
 
@@ -25,16 +32,20 @@
 #include <vector>
 
 #include "plain_walk.h"
+#include "stream_threshold.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// "l2", "llc" and "mem" shapes have one row per pair (ldd = N); "padded"
+// and "overlap" ones the ldd they name.
 struct Shape {
   int32_t n;
   int32_t p;
-  int32_t ldd;  // 0 here means "one row per pair"
   const char *layout;
+  int32_t ldd = 0;
+  bool one_row_per_pair() const { return ldd == 0; }
 };
 
 int64_t pairs_of(int64_t n) { return n * (n - 1) / 2; }
@@ -87,6 +98,52 @@ void sse2_fill(float *d, int64_t count, bool stream) {
   }
 }
 
+// The same fill with the widest store of the build's layer.
+#if defined(TOLVEK_BENCH_WIDTH_64)
+constexpr int kWideBytes = 64;
+__attribute__((target("avx512f"))) void wide_fill(float *d, int64_t count, bool stream) {
+  const __m512 value = _mm512_set1_ps(1.0F);
+  int64_t e = 0;
+  for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % 64) != 0; ++e) {
+    d[e] = 1.0F;
+  }
+  for (; e + 16 <= count; e += 16) {
+    if (stream) {
+      _mm512_stream_ps(d + e, value);
+    } else {
+      _mm512_store_ps(d + e, value);
+    }
+  }
+  _mm_sfence();
+  for (; e < count; ++e) {
+    d[e] = 1.0F;
+  }
+}
+#elif defined(TOLVEK_BENCH_WIDTH_32)
+constexpr int kWideBytes = 32;
+__attribute__((target("avx2"))) void wide_fill(float *d, int64_t count, bool stream) {
+  const __m256 value = _mm256_set1_ps(1.0F);
+  int64_t e = 0;
+  for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % 32) != 0; ++e) {
+    d[e] = 1.0F;
+  }
+  for (; e + 8 <= count; e += 8) {
+    if (stream) {
+      _mm256_stream_ps(d + e, value);
+    } else {
+      _mm256_store_ps(d + e, value);
+    }
+  }
+  _mm_sfence();
+  for (; e < count; ++e) {
+    d[e] = 1.0F;
+  }
+}
+#else
+constexpr int kWideBytes = 16;
+void wide_fill(float *d, int64_t count, bool stream) { sse2_fill(d, count, stream); }
+#endif
+
 // Seconds one run of `work` takes, its stores forced out before the clock
 // stops.
 template <class Work>
@@ -115,7 +172,7 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
   const int32_t n = shape.n;
   const int32_t p = shape.p;
   const int64_t pairs = pairs_of(n);
-  const int32_t ldd = shape.ldd != 0 ? shape.ldd : static_cast<int32_t>(pairs);
+  const int32_t ldd = shape.one_row_per_pair() ? static_cast<int32_t>(pairs) : shape.ldd;
   const int64_t stride = ldd > 0 ? ldd : 0;
   const int64_t span = pairs + (p - 1) * stride;
   // Bytes the call stores: each surviving element once.
@@ -132,13 +189,19 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
   double kernel_seconds = 0;
   double memset_seconds = 0;
   double fill_seconds = 0;
+  double wide_seconds = 0;
   double walk_seconds = 0;
   int walks = 0;
   int64_t iterations = 0;
   const int64_t span_bytes = span * int64_t{sizeof(float)};
   for (auto _ : state) {
-    memset_seconds += timed([&] { std::memset(d.data, 0, static_cast<size_t>(span_bytes)); });
-    fill_seconds += timed([&] { sse2_fill(d.data, span, stored >= (int64_t{8} << 20)); });
+    const bool stream = stored >= tolvek::kStreamBytes;
+    memset_seconds += timed([&] { std::memset(d.data, 0x5A, static_cast<size_t>(span_bytes)); });
+    // Each timing follows a store pass over the same bytes: the first pass
+    // after memset runs measurably slower here, whatever it stores.
+    sse2_fill(d.data, span, stream);
+    fill_seconds += timed([&] { sse2_fill(d.data, span, stream); });
+    wide_seconds += timed([&] { wide_fill(d.data, span, stream); });
     const double elapsed = timed([&] { kernel(x.data(), &n, &p, &ldd, d.data); });
     kernel_seconds += elapsed;
     state.SetIterationTime(elapsed);
@@ -153,6 +216,7 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
   const double gbps = gb_per_second(stored, iterations, kernel_seconds);
   const double memset_gbps = gb_per_second(span_bytes, iterations, memset_seconds);
   const double fill_gbps = gb_per_second(span_bytes, iterations, fill_seconds);
+  const double wide_gbps = gb_per_second(span_bytes, iterations, wide_seconds);
   const double walk_gbps = gb_per_second(stored, walks, walk_seconds);
   // memset is timed over the whole span; in padded layouts that is more than
   // tolvek stores, so the ratio compares rates, not times.
@@ -162,6 +226,9 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
   state.counters["vs_memset"] = gbps / memset_gbps;
   state.counters["sse2_fill_GBps"] = fill_gbps;
   state.counters["vs_sse2_fill"] = gbps / fill_gbps;
+  state.counters["wide_fill_GBps"] = wide_gbps;
+  state.counters["vs_wide_fill"] = gbps / wide_gbps;
+  state.counters["wide_fill_bytes"] = kWideBytes;
   state.counters["vs_walk"] = gbps / walk_gbps;
   state.counters["out_bytes"] = static_cast<double>(stored);
   state.SetLabel(shape.layout);
@@ -185,7 +252,7 @@ void run_threaded(benchmark::State &state, Shape shape) {
   double kernel_seconds = 0;
   int64_t iterations = 0;
   for (auto _ : state) {
-    memset_seconds += timed([&] { std::memset(d.data, 0, static_cast<size_t>(stored)); });
+    memset_seconds += timed([&] { std::memset(d.data, 0x5A, static_cast<size_t>(stored)); });
     const double elapsed = timed([&] {
       std::vector<std::thread> workers;
       for (int32_t t = 0; t < threads; ++t) {
@@ -213,25 +280,30 @@ void run_threaded(benchmark::State &state, Shape shape) {
 }
 
 const Shape kShapes[] = {
-    // L2-resident (at most a few hundred KiB of output)
-    {60, 8, 0, "l2"},
-    {200, 3, 0, "l2"},
-    {300, 1, 0, "l2"},
+    // in cache (50 KiB to 2 MiB of output)
+    {20, 200, "l2"},
+    {60, 8, "l2"},
+    {60, 100, "l2"},
+    {100, 40, "l2"},
+    {200, 3, "l2"},
+    {300, 1, "l2"},
     // around the last-level cache
-    {60, 600, 0, "llc"},
-    {1000, 2, 0, "llc"},
-    {3000, 1, 0, "mem"},
+    {60, 600, "llc"},
+    {1000, 2, "llc"},
+    {3000, 1, "mem"},
     // well beyond it
-    {60, 40000, 0, "mem"},
-    {200, 2000, 0, "mem"},
-    {1000, 128, 0, "mem"},
-    {3000, 16, 0, "mem"},
-    {20000, 4, 0, "mem"},
-    {65536, 1, 0, "mem"},
+    {20, 350000, "mem"},
+    {60, 40000, "mem"},
+    {100, 14000, "mem"},
+    {200, 2000, "mem"},
+    {1000, 128, "mem"},
+    {3000, 16, "mem"},
+    {20000, 4, "mem"},
+    {65536, 1, "mem"},
     // padded and overlapping leading dimensions
-    {1000, 64, 499500 + 1001, "padded"},
-    {1000, 64, 499500 / 4, "overlap"},
-    {200, 20000, 19900 / 8, "overlap"},
+    {1000, 64, "padded", 499500 + 1001},
+    {1000, 64, "overlap", 499500 / 4},
+    {200, 20000, "overlap", 19900 / 8},
 };
 
 // Every benchmark times itself (manual time) and runs for at least 0.3 s.
@@ -245,14 +317,14 @@ int register_all() {
       std::string name = std::string(dist ? "distfun_" : "multfun_") +
                          "/n:" + std::to_string(shape.n) + "/p:" + std::to_string(shape.p) + "/" +
                          shape.layout;
-      if (shape.ldd != 0) {
+      if (!shape.one_row_per_pair()) {
         name += "/ldd:" + std::to_string(shape.ldd);
       }
       with_timing(benchmark::RegisterBenchmark(name.c_str(), run_shape, dist, shape));
     }
   }
   with_timing(benchmark::RegisterBenchmark("threads/distfun_/n:1000/p:256", run_threaded,
-                                           Shape{1000, 256, 0, "mem"}))
+                                           Shape{1000, 256, "mem"}))
       ->Arg(1)
       ->Arg(2)
       ->Arg(4)

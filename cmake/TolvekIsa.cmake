@@ -40,9 +40,13 @@ if(NOT TOLVEK_ISA STREQUAL "auto")
   string(TOUPPER "${TOLVEK_ISA}" isa_upper)
   if(NOT TOLVEK_ISA STREQUAL "portable")
     set(family ${tolvek_isa_family_${TOLVEK_ISA}})
+    set(family_name "an x86-64")
+    if(family STREQUAL "AARCH64")
+      set(family_name "an AArch64")
+    endif()
     if(NOT TOLVEK_TARGET_${family})
       message(FATAL_ERROR
-              "TOLVEK_ISA=${TOLVEK_ISA} needs a ${family} target, but this build targets "
+              "TOLVEK_ISA=${TOLVEK_ISA} needs ${family_name} target, but this build targets "
               "'${CMAKE_SYSTEM_PROCESSOR}'. Use TOLVEK_ISA=auto or portable here.")
     endif()
     # The compiler must accept the flags and know the layer's intrinsics.

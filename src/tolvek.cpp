@@ -15,14 +15,10 @@
 
 #include "lanes/select.h"
 #include "pair_walk.h"
+#include "stream_threshold.h"
 
 namespace tolvek {
 namespace {
-
-// Outputs at least this large are written with non-temporal stores: they do
-// not fit the last-level cache anyway, and streaming them avoids reading every
-// destination line from memory before overwriting it.
-constexpr index_t kStreamBytes = index_t{8} << 20;
 
 template <class Op>
 TOLVEK_INLINE void pair_kernel(const float *x, int32_t rows, int32_t features, int32_t leading,

@@ -39,20 +39,25 @@ find_program(RSCRIPT Rscript)
 tolvek_host_test(r "${RSCRIPT}" "Rscript" ${RSCRIPT} ${PROJECT_SOURCE_DIR}/examples/r/host.R
                  $<TARGET_FILE:tolvek>)
 
-# Debian's numpy and scipy live under the system interpreter, which need not
-# be the first python3 on PATH.
+# The Python package, installed into a fresh virtual environment and tested
+# from outside the tree. Debian's numpy, scipy, dask and pytest live under
+# the system interpreter, which need not be the first python3 on PATH.
 find_program(SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(python_ready OFF)
 if(SYSTEM_PYTHON)
-  execute_process(COMMAND ${SYSTEM_PYTHON} -c "import numpy, scipy.spatial"
+  execute_process(COMMAND ${SYSTEM_PYTHON} -c
+                          "import numpy, scipy.spatial, pytest, setuptools, venv, dask.array, distributed, zarr"
                   RESULT_VARIABLE python_probe OUTPUT_QUIET ERROR_QUIET)
   if(python_probe EQUAL 0)
     set(python_ready ON)
   endif()
 endif()
-tolvek_host_test(python "${python_ready}" "/usr/bin/python3 with numpy and scipy"
-                 ${SYSTEM_PYTHON} ${PROJECT_SOURCE_DIR}/examples/python/test_tolvek.py
-                 $<TARGET_FILE:tolvek>)
+tolvek_host_test(python "${python_ready}"
+                 "/usr/bin/python3 with venv, setuptools, numpy, scipy, pytest, dask, distributed, zarr"
+                 ${CMAKE_COMMAND} -DPYTHON=${SYSTEM_PYTHON} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/python_package
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/python_package.cmake)
+set_tests_properties(host_python PROPERTIES LABELS "host;python" TIMEOUT 900)
 
 # Installing into a scratch prefix and building a consumer against it, once
 # through the CMake package and once through pkg-config.

@@ -1,0 +1,86 @@
+# SPDX-License-Identifier: MIT
+"""tolvek.dask.pairwise on a local cluster of worker processes: the same
+bits as one call, outputs larger than the workers' memory, Zarr."""
+import numpy as np
+import pytest
+
+import tolvek
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+import tolvek.dask  # noqa: E402
+
+WORKER_MEMORY = 300 * 2**20
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                  memory_limit=WORKER_MEMORY, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as connected:
+            yield connected
+
+
+def random_x(n, p, seed=1):
+    x = np.random.default_rng(seed).standard_normal((n, p)).astype(np.float32)
+    x[0, 0] = np.nan
+    x[1, 1] = -np.inf
+    return x
+
+
+@pytest.mark.parametrize("op", ["dist", "mult"])
+def test_blocks_on_worker_processes_equal_one_call(client, op):
+    x = random_x(50, 37)
+    d = tolvek.dask.pairwise(x, op, features_per_block=8)
+    assert d.shape == (1225, 37) and d.dtype == np.float32 and len(d.chunks[1]) == 5
+    got = d.compute()
+    assert got.tobytes() == tolvek.pairwise(x, op).tobytes()
+
+
+def test_dask_array_input_with_rows_in_several_chunks(client):
+    x = random_x(40, 21, seed=2)
+    d = tolvek.dask.pairwise(da.from_array(x, chunks=(7, 5)), "dist")
+    assert d.compute().tobytes() == tolvek.pairwise(x, "dist").tobytes()
+
+
+def test_threaded_scheduler_equals_one_call():
+    x = random_x(30, 50, seed=3)
+    d = tolvek.dask.pairwise(x, "mult", features_per_block=7)
+    got = d.compute(scheduler="threads")
+    assert got.tobytes() == tolvek.pairwise(x, "mult").tobytes()
+
+
+def test_default_blocks_respect_the_worker_memory_limit(client):
+    n = 300
+    pairs = n * (n - 1) // 2
+    block = tolvek.dask.default_features_per_block(n, 100000)
+    assert 1 <= block and block * pairs * 4 <= WORKER_MEMORY // 4
+
+
+def test_reduction_of_an_output_larger_than_the_workers_memory(client):
+    n, p = 300, 8000  # 1.43 GB of output, against 2 x 300 MiB of workers
+    x = np.random.default_rng(4).uniform(-1, 1, (n, p)).astype(np.float32)
+    d = tolvek.dask.pairwise(x, "dist")
+    assert d.nbytes > 2 * 2 * WORKER_MEMORY
+    sums = d.sum(axis=1, dtype=np.float64).compute()
+    want = np.zeros(n * (n - 1) // 2)
+    for start in range(0, p, 1000):
+        want += tolvek.pairwise(x[:, start:start + 1000], "dist").sum(axis=1, dtype=np.float64)
+    np.testing.assert_allclose(sums, want, rtol=1e-9)
+
+
+def test_zarr_round_trip_keeps_every_bit(client, tmp_path):
+    pytest.importorskip("zarr")
+    x = random_x(25, 19, seed=5)
+    d = tolvek.dask.pairwise(x, "dist", features_per_block=4)
+    d.to_zarr(str(tmp_path / "d.zarr"))
+    back = da.from_zarr(str(tmp_path / "d.zarr")).compute()
+    assert back.dtype == np.float32
+    assert back.tobytes() == tolvek.pairwise(x, "dist").tobytes()
+
+
+@pytest.mark.parametrize("n,p", [(1, 5), (6, 0)])
+def test_nothing_to_compute(n, p):
+    d = tolvek.dask.pairwise(np.ones((n, p), dtype=np.float32))
+    assert d.shape == (n * (n - 1) // 2, p)
+    assert d.compute().shape == (n * (n - 1) // 2, p)
