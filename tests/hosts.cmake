@@ -39,6 +39,22 @@ find_program(RSCRIPT Rscript)
 tolvek_host_test(r "${RSCRIPT}" "Rscript" ${RSCRIPT} ${PROJECT_SOURCE_DIR}/examples/r/host.R
                  $<TARGET_FILE:tolvek>)
 
+# The R package: tarball, install, testthat, R CMD check.
+set(r_package_ready OFF)
+if(RSCRIPT AND R_EXECUTABLE)
+  execute_process(COMMAND ${RSCRIPT} -e "library(testthat)" RESULT_VARIABLE testthat_probe
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(testthat_probe EQUAL 0)
+    set(r_package_ready ON)
+  endif()
+endif()
+tolvek_host_test(r_package "${r_package_ready}" "R with testthat (r-base-core, r-cran-testthat)"
+                 ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DTARBALL=${TOLVEK_R_TARBALL}
+                 -DR=${R_EXECUTABLE} -DRSCRIPT=${RSCRIPT}
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/r_package
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/r_package.cmake)
+set_tests_properties(host_r_package PROPERTIES LABELS "host;r" TIMEOUT 900)
+
 # The Python package, installed into a fresh virtual environment and tested
 # from outside the tree. Debian's numpy, scipy, dask and pytest live under
 # the system interpreter, which need not be the first python3 on PATH.

@@ -1,0 +1,3 @@
+library(testthat)
+library(tolvek)
+test_check("tolvek")
