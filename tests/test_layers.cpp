@@ -62,7 +62,9 @@ class EveryLayer : public ::testing::TestWithParam<LayerCase> {
     const int mode = static_cast<int>(c.mode);
     return c.op == Op::Dist ? c.choice.layer->dist[mode] : c.choice.layer->mult[mode];
   }
-  bool exact_nan() const { return kPlatformDefinesNaN && GetParam().choice.layer->pins_operand_order; }
+  bool exact_nan() const {
+    return kPlatformDefinesNaN && GetParam().choice.layer->pins_operand_order;
+  }
 
   // The layer and the reference on sentinel-filled outputs, `d_offset`
   // floats into the buffer and with slack after the span.
@@ -202,8 +204,7 @@ TEST(LayerOrderedWalk, OutputAliasingInputMatchesTheWalkInPlace) {
                          expected.data() + origin + offset);
           call(actual.data() + origin, c.n, c.p, c.ldd, actual.data() + origin + offset);
           ASSERT_TRUE(buffers_match(op, expected.data(), actual.data(), actual.size(), exact))
-              << choice.layer->name << " " << name_of(op) << " n=" << c.n << " offset "
-              << offset;
+              << choice.layer->name << " " << name_of(op) << " n=" << c.n << " offset " << offset;
         }
       }
     }

@@ -33,7 +33,7 @@ struct Avx2Lanes : X86Steps {
   // Masked loads read only the lanes they keep (the others are neither read
   // nor able to fault), so each half is loaded straight from where it lies.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
-                                              index_t run_left, vec x_i, vec x_next) {
+                                         index_t run_left, vec x_i, vec x_next) {
     Straddle out{false, x_i, x_i};
     if (n - (i + 2) < width - run_left) {
       return out;

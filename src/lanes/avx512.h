@@ -36,7 +36,7 @@ struct Avx512Lanes : X86Steps {
   // others: the end of run i goes into the low lanes and the start of run
   // i+1 is merged over the rest, each read from where it lies.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
-                                              index_t run_left, vec x_i, vec x_next) {
+                                         index_t run_left, vec x_i, vec x_next) {
     Straddle out{false, x_i, x_i};
     if (n - (i + 2) < width - run_left) {
       return out;

@@ -38,8 +38,7 @@ struct NeonLanes : ScalarSteps {
     return product;
   }
   static TOLVEK_INLINE vec clear_sign(vec value) {
-    return vreinterpretq_f32_u32(
-        vandq_u32(vreinterpretq_u32_f32(value), vdupq_n_u32(0x7FFFFFFFU)));
+    return vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(value), vdupq_n_u32(0x7FFFFFFFU)));
   }
   static TOLVEK_INLINE void store(float *out, vec value) { vst1q_f32(out, value); }
   // Ordinary stores: large outputs are left to the core's own streaming
@@ -52,7 +51,7 @@ struct NeonLanes : ScalarSteps {
   // hold four pairs), joined by one extract: lanes 4 − run_left … 3 of the
   // first, then lanes 0 … 3 − run_left of the second.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
-                                              index_t run_left, vec x_i, vec x_next) {
+                                         index_t run_left, vec x_i, vec x_next) {
     Straddle out{false, x_i, x_i};
     if (n - (i + 2) < 4) {
       return out;

@@ -12,9 +12,10 @@ namespace {
 struct PortableLanes : ScalarSteps {
   static constexpr const char *name = "portable";
   static constexpr index_t width = 4;
-  struct vec {
+  struct Lanes4 {
     float lane[width];
   };
+  using vec = Lanes4;
   struct Straddle {
     bool fits;
     vec left;
@@ -74,7 +75,7 @@ struct PortableLanes : ScalarSteps {
   // Each lane is read from where it lies: the last run_left elements of the
   // column, then the first pairs of run i+1 (elements i+2 on).
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
-                                              index_t run_left, vec x_i, vec x_next) {
+                                         index_t run_left, vec x_i, vec x_next) {
     Straddle out{false, x_i, x_i};
     if (n - (i + 2) < width - run_left) {
       return out;

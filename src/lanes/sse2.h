@@ -35,7 +35,7 @@ struct Sse2Lanes : X86Steps {
   // four elements, and four from i+2, which needs run i+1 to hold four
   // pairs. The lanes are then shifted into place by immediate amounts.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
-                                              index_t run_left, vec x_i, vec x_next) {
+                                         index_t run_left, vec x_i, vec x_next) {
     Straddle out{false, x_i, x_i};
     if (n - (i + 2) < 4) {
       return out;

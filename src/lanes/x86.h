@@ -20,13 +20,13 @@ namespace {
 // Three-operand VEX forms when the build has AVX, so that no legacy SSE
 // instruction sits between VEX code.
 #if defined(__AVX__)
-#define TOLVEK_X86_MUL(suffix, a, b, constraint)                                      \
-  do {                                                                              \
+#define TOLVEK_X86_MUL(suffix, a, b, constraint)                                             \
+  do {                                                                                       \
     __asm__("vmul" suffix " %2, %1, %0" : "=" constraint(a) : constraint(a), constraint(b)); \
   } while (0)
 #else
-#define TOLVEK_X86_MUL(suffix, a, b, constraint) \
-  do {                                           \
+#define TOLVEK_X86_MUL(suffix, a, b, constraint)                         \
+  do {                                                                   \
     __asm__("mul" suffix " %1, %0" : "+" constraint(a) : constraint(b)); \
   } while (0)
 #endif

@@ -21,8 +21,8 @@ using tolvek_test::Op;
 // The entry points as built (choice 0), or a runnable layer's walk.
 struct Runner {
   const char *name;
-  tolvek_test::Kernel library;     // when set
-  tolvek_test::LayerCall walk;     // otherwise
+  tolvek_test::Kernel library;  // when set
+  tolvek_test::LayerCall walk;  // otherwise
   bool exact_nan;
   void operator()(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) const {
     if (library != nullptr) {

@@ -32,33 +32,33 @@ struct Layer {
 
 // Defines `const tolvek_test::Layer &<function>()` for lane layer LANES,
 // from a file that has included the layer and pair_walk.h.
-#define TOLVEK_TEST_LAYER(function, LANES, pins)                                               \
-  namespace {                                                                                   \
-  template <class Op, class Store>                                                              \
-  void vector_walk(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {               \
-    if (n > 1 && p > 0) {                                                                       \
-      tolvek::write_layout<Op, Store>(x, n, p, ldd > 0 ? ldd : 0, d);                           \
-    }                                                                                           \
-  }                                                                                             \
-  template <class Op>                                                                           \
-  void element_walk(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {              \
-    if (n > 1 && p > 0) {                                                                       \
-      tolvek::ordered_walk<Op, LANES>(x, n, p, ldd > 0 ? ldd : 0, d);                           \
-    }                                                                                           \
-  }                                                                                             \
-  }                                                                                             \
-  const tolvek_test::Layer &function() {                                                        \
-    using tolvek::AbsDiff;                                                                      \
-    using tolvek::Product;                                                                      \
-    static const tolvek_test::Layer layer = {                                                   \
-        LANES::name,                                                                            \
-        static_cast<int>(LANES::width),                                                         \
-        pins,                                                                                   \
-        {&vector_walk<AbsDiff, tolvek::CachedStore<LANES>>,                                     \
-         &vector_walk<AbsDiff, tolvek::StreamingStore<LANES>>, &element_walk<AbsDiff>},         \
-        {&vector_walk<Product, tolvek::CachedStore<LANES>>,                                     \
-         &vector_walk<Product, tolvek::StreamingStore<LANES>>, &element_walk<Product>}};        \
-    return layer;                                                                               \
+#define TOLVEK_TEST_LAYER(function, LANES, pins)                                         \
+  namespace {                                                                            \
+  template <class Op, class Store>                                                       \
+  void vector_walk(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {        \
+    if (n > 1 && p > 0) {                                                                \
+      tolvek::write_layout<Op, Store>(x, n, p, ldd > 0 ? ldd : 0, d);                    \
+    }                                                                                    \
+  }                                                                                      \
+  template <class Op>                                                                    \
+  void element_walk(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {       \
+    if (n > 1 && p > 0) {                                                                \
+      tolvek::ordered_walk<Op, LANES>(x, n, p, ldd > 0 ? ldd : 0, d);                    \
+    }                                                                                    \
+  }                                                                                      \
+  }                                                                                      \
+  const tolvek_test::Layer &function() {                                                 \
+    using tolvek::AbsDiff;                                                               \
+    using tolvek::Product;                                                               \
+    static const tolvek_test::Layer layer = {                                            \
+        LANES::name,                                                                     \
+        static_cast<int>(LANES::width),                                                  \
+        pins,                                                                            \
+        {&vector_walk<AbsDiff, tolvek::CachedStore<LANES>>,                              \
+         &vector_walk<AbsDiff, tolvek::StreamingStore<LANES>>, &element_walk<AbsDiff>},  \
+        {&vector_walk<Product, tolvek::CachedStore<LANES>>,                              \
+         &vector_walk<Product, tolvek::StreamingStore<LANES>>, &element_walk<Product>}}; \
+    return layer;                                                                        \
   }
 
 #endif  // TOLVEK_TESTS_LAYER_H
