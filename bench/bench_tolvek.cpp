@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side throughput of both kernels against the store limit (memset of
 // the same bytes in the same, already-touched buffer) and against the plain
 // walk, on shapes from L2-resident to several GiB.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """tolvek against numpy, through ctypes, on the benchmark's shapes.
 
 Checks bit for bit that distfun_ equals numpy's abs(x[i] - x[j]) and multfun_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The documented walk as a user would write it by hand: pair by pair,
 // feature by feature. Built without vectorisation (see CMakeLists.txt), so
 // it stands for the straightforward loop, not for what a compiler can make

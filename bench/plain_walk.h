@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef TOLVEK_BENCH_PLAIN_WALK_H
 #define TOLVEK_BENCH_PLAIN_WALK_H
 #include <cstdint>

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Plots output bandwidth against output size from the benchmark's JSON.
 
     /usr/bin/python3 bench/plot.py bench.json [numpy_compare.json] [out.png]

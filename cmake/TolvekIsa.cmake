@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # TOLVEK_ISA: the lane layer the library is built with, fixed at configure
 # time. `auto` lets the target's predefined macros decide (SSE2 on x86-64,
 # NEON on AArch64, portable C++ elsewhere); any other value names a layer

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the Linux cross toolchains: Debian's cross compilers for
 # TOLVEK_CROSS_TRIPLE, its sysroot under /usr/<triple>, and qemu-user as the
 # emulator every test program runs through (-L points it at that sysroot's

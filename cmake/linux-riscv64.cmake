@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for riscv64 Linux with Debian's g++-riscv64-linux-gnu; tests run under
 # qemu-riscv64 (qemu-user).
 set(CMAKE_SYSTEM_PROCESSOR riscv64)

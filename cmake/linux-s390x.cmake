@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for s390x Linux with Debian's g++-s390x-linux-gnu (big-endian); tests run under
 # qemu-s390x (qemu-user).
 set(CMAKE_SYSTEM_PROCESSOR s390x)

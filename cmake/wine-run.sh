@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under wine, headless and quiet, in a prefix of its
 # own that is created once (under a lock, since tests run in parallel).
 set -e

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tolvek: pairwise feature kernels over a column-major float matrix.
  *
@@ -8,6 +9,10 @@
 #define TOLVEK_H
 
 #include <stdint.h>
+
+/* TOLVEK_VERSION_MAJOR, _MINOR and _PATCH: the version of the library this
+ * header belongs to, generated from the build's project version. */
+#include "tolvek_version.h"
 
 #if defined(_WIN32) || defined(__CYGWIN__)
 #if defined(TOLVEK_BUILDING)
@@ -49,6 +54,15 @@ extern "C" {
  * N + (p−1)·max(ldd,0) floats. Nothing else is written. With n <= 1 the
  * call returns without touching x or d; with p <= 0 it writes nothing.
  * No error is reported; addresses are not checked.
+ *
+ * Floating point: each value is the platform's own single operation, so
+ * which NaN a NaN result carries is the platform's: x86 and Arm return the
+ * first NaN operand, x(i,k) before x(j,k), quieted; RISC-V always returns
+ * the canonical NaN. A call raises the status flags its operations raise;
+ * when max(ldd,0) < N, values that a later write replaces are not computed,
+ * so the flags are a subset of what the literal walk would raise (and with
+ * traps unmasked such a value cannot trap). Control bits (rounding mode,
+ * flush-to-zero, trap masks) are never changed.
  *
  * Reentrant and thread-safe: concurrent calls are fine as long as no call's
  * d overlaps another running call's x or d.

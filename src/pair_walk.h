@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pair walk and the element operations, over one lane layer. Nothing
 // here names an instruction set: every load, operation and store goes
 // through the layer `L` (see lanes/), which also builds the vector that

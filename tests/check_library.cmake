@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the built shared library against the export list it was made from.
 # Inputs: LIBRARY, HEADER, EXPORTS (list), DEF_FILE, READELF and OBJDUMP
 # (the target's binutils), PROCESSOR (the target's CMAKE_SYSTEM_PROCESSOR).

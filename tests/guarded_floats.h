@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffers of floats placed flush against an inaccessible page, so that a
 // single element read or written outside them faults.
 #ifndef TOLVEK_TESTS_GUARDED_FLOATS_H

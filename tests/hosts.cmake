@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Host checks: each language calls the built library its own way. A host
 # whose tool is missing is reported as skipped, or as failed when
 # TOLVEK_REQUIRE_HOSTS is on (as in CI).

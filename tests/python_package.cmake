@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the Python package into a fresh virtual environment (system site
 # packages: numpy, scipy, dask come from Debian) and runs its tests from a
 # folder outside the source tree, so that `import tolvek` can only find the

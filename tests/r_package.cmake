@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the R source package, installs it into a scratch library, runs its
 # testthat suite against the installed copy, and runs R CMD check on the
 # tarball, which must end with no ERROR and no WARNING.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the test suites share on top of the oracle: names, value generators
 // and the compare-against-reference driver.
 #ifndef TOLVEK_TESTS_REFERENCE_H

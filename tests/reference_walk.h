@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The oracle: the documented pair walk written out step by step, with the
 // element operations and the result comparison. No test framework here, so
 // the fuzzer shares it with the test suites.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # run(<command> [args...]): runs a command from a CMake script and stops the
 # script with the command line when it fails.
 macro(run)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a host sees: loading by path and name lookup, an untouched
 // floating-point environment, the caller's rounding mode, concurrent calls.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The largest sizes: n = 2^16, whose 2^31 − 2^15 pair rows are the most a
 // 32-bit pair count can hold, and n just above it, where such a count would
 // wrap and write before d. Every output is several GiB, so the results are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every lane layer this build machine can run, each through its cached and
 // streaming vector walk and its ordered element walk, against the
 // reference: the small shapes of every layout, sizes around each layer's

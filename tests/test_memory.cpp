@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the kernels touch: nothing outside x and the documented span of d,
 // x only for reading, nothing at all when n <= 1; exact results when d
 // aliases x; offsets beyond 2^32 elements.

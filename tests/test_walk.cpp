@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against the documented examples and against the reference
 // walk on every small shape and layout, on large random shapes and on
 // adversarial values.

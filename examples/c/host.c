@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C host that loads tolvek at run time, as foreign hosts do: dlopen by
  * path, dlsym by name, every argument by address.
  *

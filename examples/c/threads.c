@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Spreading one large call over threads from the host side.
  *
  * For a layout whose columns do not overlap (ldd >= n(n-1)/2), features are

@@ -1,3 +1,4 @@
+! SPDX-License-Identifier: MIT
 ! A Fortran host calling tolvek through the implicit interface: every
 ! argument goes by reference and gfortran appends the underscore, so
 ! "call distfun(...)" reaches distfun_. Default integers are 32 bits and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # An R host: dyn.load the library, call both entry points with .C.
 #   Rscript examples/r/host.R path/to/libtolvek.so
 args <- commandArgs(trailingOnly = TRUE)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A Windows host: LoadLibrary("tolvek.dll"), both entry points by name and
  * by ordinal, the documented examples, FreeLibrary. Exits non-zero on any
  * difference. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AVX2 lanes: eight floats.
 #ifndef TOLVEK_LANES_AVX2_H
 #define TOLVEK_LANES_AVX2_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AVX-512 lanes: sixteen floats, with mask registers.
 #ifndef TOLVEK_LANES_AVX512_H
 #define TOLVEK_LANES_AVX512_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every lane layer shares: the index type, the inlining rule and the
 // single-element steps that plain C++ already does exactly.
 #ifndef TOLVEK_LANES_COMMON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NEON lanes for AArch64: four floats.
 //
 // When both operands of an Arm multiplication are NaN, which one comes back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain C++ lanes: four floats in an array, every step a loop over them.
 // No intrinsic and no compiler vector extension, so it builds for any
 // architecture and byte order; compilers vectorise the loops where they can.

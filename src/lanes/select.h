@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one lane layer a build uses, chosen at compile time. The build system
 // names it (TOLVEK_ISA_<NAME>, from the TOLVEK_ISA cache variable) or,
 // without one, the target's own predefined macros decide: AVX2 when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SSE2 lanes: four floats, the x86-64 baseline.
 #ifndef TOLVEK_LANES_SSE2_H
 #define TOLVEK_LANES_SSE2_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the x86 layers share: products whose operand order the compiler
 // cannot change, single-element streaming stores and the store fence.
 //

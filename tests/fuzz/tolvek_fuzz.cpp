@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: decodes a call (kernel, which code runs it, sizes,
 // leading dimension of any class, buffer placement including d overlapping
 // x, float bit patterns) from the input, runs it and the reference walk on

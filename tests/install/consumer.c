@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Builds against an installed tolvek and checks the documented example. */
 #include <stdio.h>
 #include <tolvek.h>

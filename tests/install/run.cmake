@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a scratch prefix, then builds and runs a
 # consumer against it through METHOD = cmake (find_package) or pkgconfig.
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layers this build compiled for the tests, and which of them this CPU
 // can run. Compiled without any target flags.
 #ifndef TOLVEK_TESTS_LAYERS_AVAILABLE_H

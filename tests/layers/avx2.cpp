@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled with -mavx2; only called when the CPU has AVX2.
 #include "lanes/avx2.h"
 

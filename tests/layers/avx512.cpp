@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled with -mavx512f; only called when the CPU has AVX-512F.
 #include "lanes/avx512.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk instantiated over one lane layer, for the tests: every layer the
 // build machine can run is held to the reference, not only the one the
 // library was built with. Types only here: each layer's translation unit is

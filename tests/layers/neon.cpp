@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lanes/neon.h"
 
 #include "layer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lanes/portable.h"
 
 #include "layer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lanes/sse2.h"
 
 #include "layer.h"

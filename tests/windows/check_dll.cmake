@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads back the built DLL: its export directory (module name, ordinal base,
 # the names at ordinals 1 and 2 and nothing else), its imports (system DLLs
 # only) and the absence of timestamps. Inputs: DLL, OBJDUMP, EXPORTS.

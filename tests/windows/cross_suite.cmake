@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds tolvek.dll and the Windows tests with the mingw-w64 toolchain in a
 # build folder of its own, then runs them under wine through CTest.
 # Inputs: SOURCE_DIR, WORK_DIR.

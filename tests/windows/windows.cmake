@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build's tests, run through CMAKE_CROSSCOMPILING_EMULATOR.
 
 # The reference comparison, unchanged from the Linux suite.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Rounds doubles to the nearest single, as the library sees them.
 to_single <- function(v) {
   readBin(writeBin(as.double(v), raw(), size = 4), "double", size = 4, n = length(v))
