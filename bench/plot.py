@@ -36,22 +36,25 @@ def main():
     out_png = sys.argv[3] if len(sys.argv) > 3 else "bench.png"
 
     shape_rows = [r for r in rows if not r["name"].startswith("threads/")]
-    series = {"tolvek distfun_": [], "tolvek multfun_": [], "memset": [], "SSE2 fill": [],
-              "plain walk": []}
+    series = {"tolvek distfun_": [], "tolvek multfun_": [], "memset (non-zero)": [],
+              "SSE2 fill": [], "widest fill": [], "plain walk": []}
     for r in shape_rows:
         size = r["out_bytes"]
         kernel = "distfun_" if r["name"].startswith("distfun_") else "multfun_"
         series["tolvek " + kernel].append((size, r["GBps"]))
-        series["memset"].append((size, r["memset_GBps"]))
+        series["memset (non-zero)"].append((size, r["memset_GBps"]))
         if "sse2_fill_GBps" in r:
             series["SSE2 fill"].append((size, r["sse2_fill_GBps"]))
+        if "wide_fill_GBps" in r and r.get("wide_fill_bytes", 16) > 16:
+            series["widest fill"].append((size, r["wide_fill_GBps"]))
         if kernel == "distfun_":
             series["plain walk"].append((size, r["walk_GBps"]))
     for r in numpy_rows:
         series.setdefault("numpy " + r["kernel"], []).append((r["out_bytes"], r["numpy_GBps"]))
 
-    styles = {"memset": dict(color="black", linestyle="--"),
+    styles = {"memset (non-zero)": dict(color="black", linestyle="--"),
               "SSE2 fill": dict(color="grey", linestyle=":"),
+              "widest fill": dict(color="purple", linestyle=":"),
               "plain walk": dict(color="red", linestyle="none"),
               "numpy distfun_": dict(color="green", linestyle="none"),
               "numpy multfun_": dict(color="olive", linestyle="none")}
@@ -73,16 +76,19 @@ def main():
     plt.tight_layout()
     plt.savefig(out_png, dpi=110)
 
-    print("| benchmark | output | tolvek GB/s | memset GB/s | vs memset | vs SSE2 fill | vs walk |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print("| benchmark | output | tolvek GB/s | memset GB/s | SSE2 fill GB/s | vs memset | "
+          "vs SSE2 fill | vs widest fill | vs walk |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
         name = r["name"].replace("/min_time:0.300", "").replace("/manual_time", "")
         name = name.replace("_median", "")
         size = r["out_bytes"] / 2**20
         walk = f"{r['vs_walk']:.1f}" if "vs_walk" in r else ""
         fill = f"{r['vs_sse2_fill']:.2f}" if "vs_sse2_fill" in r else ""
+        fill_rate = f"{r['sse2_fill_GBps']:.1f}" if "sse2_fill_GBps" in r else ""
+        wide = f"{r['vs_wide_fill']:.2f}" if "vs_wide_fill" in r else ""
         print(f"| {name} | {size:.2f} MiB | {r['GBps']:.1f} | {r['memset_GBps']:.1f} | "
-              f"{r['vs_memset']:.2f} | {fill} | {walk} |")
+              f"{fill_rate} | {r['vs_memset']:.2f} | {fill} | {wide} | {walk} |")
     print(f"wrote {out_png}", file=sys.stderr)
 
 

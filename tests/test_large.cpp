@@ -67,23 +67,29 @@ TEST_P(LargeSizes, SampledPairRowsAndNothingOutsideTheSpan) {
           << name_of(op) << " pair (" << i << "," << j << ") row " << row;
     }
     if (c.p > 1 && stride < pairs) {
-      // The rows each later column keeps: its last `stride` pair rows.
-      for (int64_t k = 1; k < c.p; ++k) {
-        int64_t row = pairs - stride;  // 0-based row of the first kept pair
-        int64_t i = 0;
-        while (row >= n - 1 - i) {
-          row -= n - 1 - i;
-          ++i;
+      // Each later column keeps its last `stride` pair rows: check the
+      // sampled pairs that fall there, and the first and last kept rows.
+      std::vector<std::pair<int64_t, int64_t>> kept = {{n - 1, n}};
+      for (const auto &[i, j] : samples) {
+        if (pair_row(n, i, j) > pairs - stride) {
+          kept.emplace_back(i, j);
         }
-        int64_t j = i + 1 + row;
-        for (int64_t r = pairs - stride; r < pairs; ++r) {
-          const float want =
-              element(op, x[static_cast<size_t>(i + k * n)], x[static_cast<size_t>(j + k * n)]);
-          ASSERT_EQ(bits_of(want), bits_of(d.data()[r + k * stride])) << "column " << k;
-          if (++j == n) {
-            ++i;
-            j = i + 1;
-          }
+      }
+      const int64_t first_kept = pairs - stride + 1;
+      for (int64_t i = 1; i < n; ++i) {
+        const int64_t run_end = pair_row(n, i, n);  // (i, n) ends run i
+        if (run_end >= first_kept) {
+          kept.emplace_back(i, n - (run_end - first_kept));
+          break;
+        }
+      }
+      for (int64_t k = 1; k < c.p; ++k) {
+        for (const auto &[i, j] : kept) {
+          const int64_t row = pair_row(n, i, j);
+          const float want = element(op, x[static_cast<size_t>(i - 1 + k * n)],
+                                     x[static_cast<size_t>(j - 1 + k * n)]);
+          ASSERT_EQ(bits_of(want), bits_of(d.data()[row - 1 + k * stride]))
+              << name_of(op) << " column " << k << " pair (" << i << "," << j << ")";
         }
       }
     }

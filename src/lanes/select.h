@@ -23,39 +23,25 @@
 
 #if defined(TOLVEK_ISA_AVX512)
 #include "avx512.h"
-namespace tolvek {
-namespace {
-using Lanes = Avx512Lanes;
-}
-}  // namespace tolvek
+#define TOLVEK_SELECTED_LANES Avx512Lanes
 #elif defined(TOLVEK_ISA_AVX2)
 #include "avx2.h"
-namespace tolvek {
-namespace {
-using Lanes = Avx2Lanes;
-}
-}  // namespace tolvek
+#define TOLVEK_SELECTED_LANES Avx2Lanes
 #elif defined(TOLVEK_ISA_SSE2)
 #include "sse2.h"
-namespace tolvek {
-namespace {
-using Lanes = Sse2Lanes;
-}
-}  // namespace tolvek
+#define TOLVEK_SELECTED_LANES Sse2Lanes
 #elif defined(TOLVEK_ISA_NEON)
 #include "neon.h"
-namespace tolvek {
-namespace {
-using Lanes = NeonLanes;
-}
-}  // namespace tolvek
+#define TOLVEK_SELECTED_LANES NeonLanes
 #else
 #include "portable.h"
+#define TOLVEK_SELECTED_LANES PortableLanes
+#endif
+
 namespace tolvek {
 namespace {
-using Lanes = PortableLanes;
-}
+using Lanes = TOLVEK_SELECTED_LANES;
+}  // namespace
 }  // namespace tolvek
-#endif
 
 #endif  // TOLVEK_LANES_SELECT_H

@@ -1,0 +1,46 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""tolvek.dask.pairwise(...).sum(axis=1) on 1, 2 and 4 local worker
+processes, against one plain tolvek.pairwise call followed by the same
+sum, on one large shape. Medians of a few runs each.
+
+    .venv/bin/python bench/dask_scaling.py [n p]
+"""
+import statistics
+import sys
+import time
+
+import numpy as np
+
+
+def median_seconds(work, runs=3):
+    times = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times)
+
+
+def main():
+    import tolvek
+    import tolvek.dask
+    from distributed import Client, LocalCluster
+
+    n, p = (int(v) for v in sys.argv[1:3]) if len(sys.argv) > 2 else (1000, 1000)
+    x = np.random.default_rng(0).standard_normal((n, p)).astype(np.float32)
+    out_gb = n * (n - 1) // 2 * p * 4 / 1e9
+    plain = median_seconds(lambda: tolvek.pairwise(x, "dist").sum(axis=1))
+    print(f"n={n} p={p} ({out_gb:.1f} GB of output): one call + sum {plain:.2f} s")
+    for workers in (1, 2, 4):
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                          dashboard_address=None) as cluster, Client(cluster):
+            d = tolvek.dask.pairwise(x, "dist")
+            d.sum(axis=1).compute()  # warm: workers import tolvek and load the library
+            seconds = median_seconds(lambda: d.sum(axis=1).compute())
+            print(f"  {workers} worker process(es), {len(d.chunks[1])} blocks: {seconds:.2f} s, "
+                  f"{plain / seconds:.2f}x one call")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Runs every fenced sh, r and python block of the README, in order, in a
+scratch clone of the repository, and fails on the first block that fails or
+when the clone's `git status` is not clean afterwards.
+
+    /usr/bin/python3 tests/docs/run_readme.py SOURCE_DIR WORK_DIR
+
+sh blocks run in bash (-e, -o pipefail), r blocks with Rscript, python
+blocks with the clone's .venv/bin/python (which an earlier sh block makes),
+each from the clone's root. The long runs are shortened unless the caller
+set their variables: TOLVEK_BENCH_FILTER, TOLVEK_BENCH_REPETITIONS,
+TOLVEK_FUZZ_SECONDS.
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+SHORT = {"TOLVEK_BENCH_FILTER": "n:60/p:8/", "TOLVEK_BENCH_REPETITIONS": "1",
+         "TOLVEK_FUZZ_SECONDS": "10"}
+FENCE = re.compile(r"^```(sh|r|python)\n(.*?)^```\n", re.S | re.M)
+
+
+def blocks(readme):
+    return [(match.group(1), match.group(2)) for match in FENCE.finditer(readme)]
+
+
+def main():
+    source, work = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    shutil.rmtree(work, ignore_errors=True)
+    work.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["git", "clone", "--quiet", str(source), str(work)], check=True)
+    environment = dict(os.environ)
+    for name, value in SHORT.items():
+        environment.setdefault(name, value)
+    found = blocks((work / "README.md").read_text())
+    if not found:
+        sys.exit("no shell blocks found in README.md")
+    for number, (language, body) in enumerate(found, 1):
+        first = body.strip().splitlines()[0]
+        print(f"=== block {number}/{len(found)} ({language}): {first}", flush=True)
+        if language == "sh":
+            command = ["bash", "-e", "-o", "pipefail", "-c", body]
+        elif language == "r":
+            command = ["Rscript", "-e", body]
+        else:
+            command = [str(work / ".venv" / "bin" / "python"), "-c", body]
+        if subprocess.run(command, cwd=work, env=environment).returncode != 0:
+            sys.exit(f"README block {number} ({language}) failed:\n{body}")
+    status = subprocess.run(["git", "status", "--porcelain"], cwd=work, check=True,
+                            capture_output=True, text=True).stdout
+    if status:
+        sys.exit(f"the README's commands changed tracked or unignored files:\n{status}")
+    print(f"all {len(found)} README blocks ran; git status is clean")
+
+
+if __name__ == "__main__":
+    main()
