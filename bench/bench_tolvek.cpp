@@ -12,7 +12,10 @@
 //                 a constant stored with 16-byte SSE2 stores, and tolvek / that
 //   wide_fill_GBps, vs_wide_fill
 //                 the same with the widest store of the build's lane layer
-//                 (32 bytes for AVX2, 64 for AVX-512; 16 otherwise)
+//                 (32 bytes for AVX2, 64 for AVX-512; 16 otherwise, where it
+//                 is a second SSE2 pass right after the first: beyond the
+//                 cache that second pass runs measurably faster here, so it
+//                 is the stricter ceiling)
 //   vs_walk       tolvek / walk
 // memset writes a non-zero byte: some machines store zeros at twice the
 // rate of any other value, which is no ceiling for results that are not 0.
