@@ -35,10 +35,19 @@ def main():
     for workers in (1, 2, 4):
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster):
-            d = tolvek.dask.pairwise(x, "dist")
-            d.sum(axis=1).compute()  # warm: workers import tolvek and load the library
-            seconds = median_seconds(lambda: d.sum(axis=1).compute())
-            print(f"  {workers} worker process(es), {len(d.chunks[1])} blocks: {seconds:.2f} s, "
+            runs = iter(range(1, 100))
+
+            def reduce_fresh_graph():
+                # A new input each run, so no task can reuse a result that the
+                # scheduler still holds from the run before.
+                fresh = x.copy()
+                fresh[0, 0] = next(runs)
+                return tolvek.dask.pairwise(fresh, "dist").sum(axis=1).compute()
+
+            reduce_fresh_graph()  # warm: workers import tolvek and load the library
+            seconds = median_seconds(reduce_fresh_graph)
+            blocks = len(tolvek.dask.pairwise(x, "dist").chunks[1])
+            print(f"  {workers} worker process(es), {blocks} blocks: {seconds:.2f} s, "
                   f"{plain / seconds:.2f}x one call")
 
 
