@@ -34,7 +34,9 @@ def test_installed_library_and_version():
     if not os.environ.get("TOLVEK_LIBRARY"):
         package = pathlib.Path(tolvek.__file__).resolve().parent
         assert pathlib.Path(tolvek.library_path()).parent == package
-    assert re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", tolvek.__version__)
+    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    project = re.search(r"project\(tolvek\s+VERSION\s+([0-9.]+)", cmake).group(1)
+    assert tolvek.__version__ == project
 
 
 def test_documented_example():
