@@ -17,11 +17,11 @@ execute_process(COMMAND ${READELF} --dyn-syms --wide ${LIBRARY} OUTPUT_VARIABLE 
 string(REPLACE "\n" ";" lines "${dynsyms}")
 set(defined "")
 foreach(line IN LISTS lines)
-  # Num: Value Size Type Bind Vis Ndx Name
-  if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +[0-9]+ +([A-Z_]+) +([A-Z]+) +([A-Z]+) +([A-Z0-9]+) +(.+)$")
-    set(type ${CMAKE_MATCH_1})
-    set(ndx ${CMAKE_MATCH_4})
-    set(name ${CMAKE_MATCH_5})
+  # Num: Value Size Type Bind Vis Ndx Name (sizes from 100000 on are in hex)
+  if(line MATCHES "^ *[0-9]+: +[0-9a-f]+ +(0x[0-9a-f]+|[0-9]+) +([A-Z_]+) +([A-Z]+) +([A-Z]+) +([A-Z0-9]+) +(.+)$")
+    set(type ${CMAKE_MATCH_2})
+    set(ndx ${CMAKE_MATCH_5})
+    set(name ${CMAKE_MATCH_6})
     # Some linkers (AArch64's) list section symbols in the dynamic table:
     # they name sections, not anything a host can look up.
     if(NOT ndx STREQUAL "UND" AND NOT type STREQUAL "SECTION")
@@ -57,7 +57,8 @@ endforeach()
 # Direct branches are checked by the symbol objdump names as their target;
 # indirect calls and tail calls by the target's own mnemonics.
 if(PROCESSOR MATCHES "aarch64|arm64")
-  set(call_pattern "[ \t](bl|blr|br)[ \t]")
+  # br is left out: a switch's jump table ends in one.
+  set(call_pattern "[ \t](bl|blr)[ \t]")
   set(branch_pattern "[ \t]b[ \t][^\n]*<([^>+]+)")
 elseif(PROCESSOR MATCHES "riscv")
   set(call_pattern "[ \t](call|tail|jalr[ \t]+ra|jal[ \t]+ra)[ \t,]")
