@@ -12,11 +12,7 @@ struct Avx2Lanes : X86Steps {
   static constexpr const char *name = "avx2";
   using vec = __m256;
   static constexpr index_t width = 8;
-  struct Straddle {
-    bool fits;
-    vec left;
-    vec right;
-  };
+  using Straddle = StraddleOf<Avx2Lanes>;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm256_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm256_loadu_ps(from); }

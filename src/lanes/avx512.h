@@ -12,11 +12,7 @@ struct Avx512Lanes : X86Steps {
   static constexpr const char *name = "avx512";
   using vec = __m512;
   static constexpr index_t width = 16;
-  struct Straddle {
-    bool fits;
-    vec left;
-    vec right;
-  };
+  using Straddle = StraddleOf<Avx512Lanes>;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm512_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm512_loadu_ps(from); }

@@ -34,6 +34,14 @@ using index_t = int64_t;
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
 
+// What Layer::straddle returns; `fits` false means nothing was loaded.
+template <class Layer>
+struct StraddleOf {
+  bool fits;
+  typename Layer::vec left;
+  typename Layer::vec right;
+};
+
 // Single-element steps in plain C++. A subtraction cannot be reordered, and
 // the sign clear is a bit operation, so NaNs keep their payload. Elements
 // go through memcpy: d need not be aligned to a float.

@@ -19,11 +19,7 @@ struct NeonLanes : ScalarSteps {
   static constexpr const char *name = "neon";
   using vec = float32x4_t;
   static constexpr index_t width = 4;
-  struct Straddle {
-    bool fits;
-    vec left;
-    vec right;
-  };
+  using Straddle = StraddleOf<NeonLanes>;
 
   static TOLVEK_INLINE vec broadcast(float value) { return vdupq_n_f32(value); }
   static TOLVEK_INLINE vec load(const float *from) { return vld1q_f32(from); }

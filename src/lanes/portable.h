@@ -17,11 +17,7 @@ struct PortableLanes : ScalarSteps {
     float lane[width];
   };
   using vec = Lanes4;
-  struct Straddle {
-    bool fits;
-    vec left;
-    vec right;
-  };
+  using Straddle = StraddleOf<PortableLanes>;
 
   static TOLVEK_INLINE vec broadcast(float value) {
     vec out;
@@ -67,10 +63,9 @@ struct PortableLanes : ScalarSteps {
       out[l] = value.lane[l];
     }
   }
-  static TOLVEK_INLINE void store_one(float *out, float value) { *out = value; }
   // Plain C++ has no non-temporal store: streaming is an ordinary store.
   static TOLVEK_INLINE void stream(float *out, vec value) { store(out, value); }
-  static TOLVEK_INLINE void stream_one(float *out, float value) { *out = value; }
+  static TOLVEK_INLINE void stream_one(float *out, float value) { store_one(out, value); }
   static TOLVEK_INLINE void fence() {}
 
   // Each lane is read from where it lies: the last run_left elements of the

@@ -12,11 +12,7 @@ struct Sse2Lanes : X86Steps {
   static constexpr const char *name = "sse2";
   using vec = __m128;
   static constexpr index_t width = 4;
-  struct Straddle {
-    bool fits;
-    vec left;
-    vec right;
-  };
+  using Straddle = StraddleOf<Sse2Lanes>;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm_loadu_ps(from); }
