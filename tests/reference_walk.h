@@ -67,11 +67,23 @@ inline float element(Op op, float a, float b) {
 // first NaN operand (signalling ones first on Arm), quieted; RISC-V always
 // returns the canonical NaN. Elsewhere two NaNs match when the library's is
 // a NaN and, for distfun_, has its sign bit clear.
-#if defined(__x86_64__) || defined(__aarch64__) || defined(__riscv)
+#if defined(__x86_64__) || defined(__aarch64__)
 constexpr bool kPlatformDefinesNaN = true;
+constexpr bool kNaNFollowsOperandOrder = true;
+#elif defined(__riscv)
+constexpr bool kPlatformDefinesNaN = true;
+constexpr bool kNaNFollowsOperandOrder = false;
 #else
 constexpr bool kPlatformDefinesNaN = false;
+constexpr bool kNaNFollowsOperandOrder = true;
 #endif
+
+// Whether NaN results of code that does (or, like plain C++ the compiler
+// may commute, does not) pin the operand order of its products can be held
+// to the reference bit for bit here.
+constexpr bool nan_bits_comparable(bool pins_operand_order) {
+  return kPlatformDefinesNaN && (pins_operand_order || !kNaNFollowsOperandOrder);
+}
 
 // Whether the library as built pins the operand order of its products
 // (every layer but the portable one does; CMake says which was built).
@@ -80,7 +92,7 @@ constexpr bool kLibraryPinsOrder = TOLVEK_TEST_LIBRARY_PINS_ORDER != 0;
 #else
 constexpr bool kLibraryPinsOrder = true;
 #endif
-constexpr bool kLibraryExactNaN = kPlatformDefinesNaN && kLibraryPinsOrder;
+constexpr bool kLibraryExactNaN = nan_bits_comparable(kLibraryPinsOrder);
 
 // The documented walk, literally: pair rows counted in 64 bits, one load of
 // each operand right before the store, features innermost. Works in place,

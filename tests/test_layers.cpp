@@ -64,7 +64,7 @@ class EveryLayer : public ::testing::TestWithParam<LayerCase> {
     return c.op == Op::Dist ? c.choice.layer->dist[mode] : c.choice.layer->mult[mode];
   }
   bool exact_nan() const {
-    return kPlatformDefinesNaN && GetParam().choice.layer->pins_operand_order;
+    return nan_bits_comparable(GetParam().choice.layer->pins_operand_order);
   }
 
   // The layer and the reference on sentinel-filled outputs, `d_offset`
@@ -191,7 +191,7 @@ TEST(LayerOrderedWalk, OutputAliasingInputMatchesTheWalkInPlace) {
     if (!choice.runnable) {
       continue;
     }
-    const bool exact = kPlatformDefinesNaN && choice.layer->pins_operand_order;
+    const bool exact = nan_bits_comparable(choice.layer->pins_operand_order);
     for (const Op op : {Op::Dist, Op::Mult}) {
       const LayerCall call = (op == Op::Dist ? choice.layer->dist
                                              : choice.layer->mult)[static_cast<int>(Mode::Ordered)];

@@ -49,7 +49,7 @@ Runner pick_runner(Op op, uint8_t choice, bool overlapping) {
   if (!layer.runnable) {
     return {"library", tolvek_test::kernel_of(op), nullptr, tolvek_test::kLibraryExactNaN};
   }
-  const bool exact = tolvek_test::kPlatformDefinesNaN && layer.layer->pins_operand_order;
+  const bool exact = tolvek_test::nan_bits_comparable(layer.layer->pins_operand_order);
   return {layer.layer->name, nullptr,
           (op == Op::Dist ? layer.layer->dist : layer.layer->mult)[mode], exact};
 }

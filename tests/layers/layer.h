@@ -23,7 +23,7 @@ struct Layer {
   const char *name;
   int width;
   // The layer keeps x(i,k) as the first operand of every product against
-  // the compiler, so NaN results can be compared bit for bit.
+  // the compiler (see nan_bits_comparable()).
   bool pins_operand_order;
   LayerCall dist[kModes];
   LayerCall mult[kModes];
