@@ -102,81 +102,104 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
   }
 }
 
-// Writes `count` consecutive pair rows of one feature, starting at pair
-// (i, j) (0-based, i < j), to out[0 .. count). `column` is that feature's
-// column of x. The pairs of one i form a run op(x_i, x_j), j = i+1 … n−1, so
-// the reads are unit stride; the writes are one contiguous stream that
-// crosses from run to run without a break. Vectors are aligned to the output,
-// and a vector that straddles two runs is assembled from both, so short runs
-// cost no scalar work beyond the last few pairs of the column.
-template <class Op, class Store>
-TOLVEK_INLINE void write_pair_rows(const float *__restrict column, index_t n, index_t i, index_t j,
-                                   index_t count, float *__restrict out) {
+}  // namespace
+}  // namespace tolvek
+
+#include "column_end.h"
+
+namespace tolvek {
+namespace {
+
+// Writes the pair rows of `Columns` features from pair (i, j) (0-based,
+// i < j) on, into out[c] for column[c] of x; each column has `count` pair
+// rows left, up to its last pair (n−2, n−1). The pairs of one i form a run
+// op(x_i, x_j), j = i+1 … n−1, so the reads are unit stride; the writes are
+// one contiguous stream per column that crosses from run to run without a
+// break. Vectors are aligned to the output, so the columns written together
+// must share the output's alignment: they then share every branch, and the
+// per-run control flow costs half as much per stored byte for two.
+// Runs are written until the first pair among the column's last
+// kTriangleRows rows: (i, j) and out[c] are left there, for the
+// straight-line code of column_end.h, and the result is true. Outputs too
+// short for one aligned vector are written whole as single elements, and
+// the result is false.
+template <class Op, class Store, int Columns>
+TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &i, index_t &j,
+                              index_t count, float **out) {
   using L = typename Store::L;
   using vec = typename L::vec;
   constexpr index_t width = L::width;
 
   // Scalar steps up to the first vector-aligned element of out (none when
   // out is not even float-aligned, where only unaligned stores are used).
-  const uintptr_t address = reinterpret_cast<uintptr_t>(out);
-  index_t head =
+  const uintptr_t address = reinterpret_cast<uintptr_t>(out[0]);
+  const index_t head =
       (address % 4 == 0) ? static_cast<index_t>((0 - (address / 4)) % uintptr_t{width}) : 0;
-  if (head > count) {
-    head = count;
+  const bool vectors_fit = n >= width && head < count;  // else all single elements
+  index_t next_i = i;
+  index_t next_j = j;
+  for (int c = 0; c < Columns; ++c) {
+    next_i = i;
+    next_j = j;
+    step_pairs<Op, Store>(column[c], n, next_i, next_j, vectors_fit ? head : count, out[c]);
   }
-  step_pairs<Op, Store>(column, n, i, j, head, out);
-  count -= head;
+  if (!vectors_fit) {
+    return false;
+  }
+  i = next_i;
+  j = next_j;
 
-  // Per run: the whole vectors strictly inside it, four at a time, then the
-  // one vector that ends it and, unless it ends exactly, starts the next.
-  // Every caller asks for the pairs up to the column's last, (n−2, n−1), so
-  // the runs themselves bound the loop and no count is kept per vector; it
-  // stops a few pairs before the end, where the runs become too short.
-  float *const vectors_start = out;
-  vec x_i = L::broadcast(column[i]);
-  for (;;) {
-    const index_t run_left = n - j;  // pairs of run i still to write, from j
-    if (run_left > width) {
+  // Per run before the last rows: the whole vectors strictly inside it, four
+  // at a time, then the one vector that ends it and, unless it ends
+  // exactly, starts the next. Run i+1 is never shorter than a vector here,
+  // so the straddle always fits.
+  const index_t first_triangle_row = n - kTriangleRows;
+  if (i < first_triangle_row) {
+    vec x_i[Columns];
+    for (int c = 0; c < Columns; ++c) {
+      x_i[c] = L::broadcast(column[c][i]);
+    }
+    for (;;) {
+      const index_t run_left = n - j;  // pairs of run i still to write, from j
       index_t vectors = (run_left - 1) / width;
       for (; vectors >= 4; vectors -= 4) {
-        Store::put(out, Op::template lanes<L>(x_i, L::load(column + j)));
-        Store::put(out + width, Op::template lanes<L>(x_i, L::load(column + j + width)));
-        Store::put(out + 2 * width, Op::template lanes<L>(x_i, L::load(column + j + 2 * width)));
-        Store::put(out + 3 * width, Op::template lanes<L>(x_i, L::load(column + j + 3 * width)));
-        out += 4 * width;
+        for (int c = 0; c < Columns; ++c) {
+          const float *from = column[c] + j;
+          Store::put(out[c], Op::template lanes<L>(x_i[c], L::load(from)));
+          Store::put(out[c] + width, Op::template lanes<L>(x_i[c], L::load(from + width)));
+          Store::put(out[c] + 2 * width, Op::template lanes<L>(x_i[c], L::load(from + 2 * width)));
+          Store::put(out[c] + 3 * width, Op::template lanes<L>(x_i[c], L::load(from + 3 * width)));
+          out[c] += 4 * width;
+        }
         j += 4 * width;
       }
       for (; vectors > 0; --vectors) {
-        Store::put(out, Op::template lanes<L>(x_i, L::load(column + j)));
-        out += width;
+        for (int c = 0; c < Columns; ++c) {
+          Store::put(out[c], Op::template lanes<L>(x_i[c], L::load(column[c] + j)));
+          out[c] += width;
+        }
         j += width;
       }
-    }
-    const index_t last = n - j;  // 1 … width pairs end run i; 0: no pairs left
-    if (last == 0) {
-      break;
-    }
-    const vec x_next = L::broadcast(column[i + 1]);
-    if (last == width) {
-      Store::put(out, Op::template lanes<L>(x_i, L::load(column + j)));
-    } else {
-      const typename L::Straddle joined = L::straddle(column, n, i, last, x_i, x_next);
-      if (!joined.fits) {
+      const index_t last = n - j;  // 1 … width pairs end run i
+      for (int c = 0; c < Columns; ++c) {
+        const vec x_next = L::broadcast(column[c][i + 1]);
+        if (last == width) {
+          Store::put(out[c], Op::template lanes<L>(x_i[c], L::load(column[c] + j)));
+        } else {
+          const typename L::Straddle joined = L::straddle(column[c], n, i, last, x_i[c], x_next);
+          Store::put(out[c], Op::template lanes<L>(joined.left, joined.right));
+        }
+        x_i[c] = x_next;
+        out[c] += width;
+      }
+      ++i;
+      j = i + 1 + (width - last);
+      if (i >= first_triangle_row) {
         break;
       }
-      Store::put(out, Op::template lanes<L>(joined.left, joined.right));
     }
-    ++i;
-    j = i + 1 + (width - last);
-    x_i = x_next;
-    if (j == n) {  // wide vectors can take all of a short run i+1 as well
-      ++i;
-      j = i + 1;
-      x_i = L::broadcast(column[i]);
-    }
-    out += width;
   }
-  step_pairs<Op, Store>(column, n, i, j, count - (out - vectors_start), out);
+  return true;
 }
 
 // Pair (i, j), 0-based, whose 0-based pair row is `row`.
@@ -202,22 +225,67 @@ TOLVEK_INLINE Pair pair_at_row(index_t n, index_t row) {
 //   s == 0      all features of a pair share one element: the last one wins.
 // The surviving elements of the overlapping layouts form one contiguous span.
 // x and d must not overlap.
+//
+// Columns k and k + period start at the same output alignment (period·s is a
+// whole number of vectors), so they are written two at a time in blocks of
+// 2·period columns: column b + c beside column b + c + period. The columns
+// after the last whole block, column 0 of an overlapping layout (it starts
+// at another pair) and the one column of s == 0 are written alone. There is
+// one call of each column writer, so that its straight-line code is inlined
+// once.
 template <class Op, class Store>
 TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
                                 index_t column_stride, float *__restrict d) {
+  constexpr index_t width = Store::L::width;
   const index_t pairs = n * (n - 1) / 2;
-  if (column_stride == 0) {
-    write_pair_rows<Op, Store>(x + (p - 1) * n, n, 0, 1, pairs, d);
-  } else if (column_stride >= pairs) {
-    for (index_t k = 0; k < p; ++k) {
-      write_pair_rows<Op, Store>(x + k * n, n, 0, 1, pairs, d + k * column_stride);
+  const bool overlapping = column_stride > 0 && column_stride < pairs;
+  const Pair first_kept = overlapping ? pair_at_row(n, pairs - column_stride) : Pair{0, 1};
+  index_t period = 1;
+  while ((period * column_stride) % width != 0) {
+    ++period;
+  }
+  // Output of column k; `count` and the first pair are the same for all but
+  // column 0 of an overlapping layout.
+  const auto output_of = [&](index_t k) {
+    return d + k * column_stride + (overlapping && k > 0 ? pairs - column_stride : 0);
+  };
+
+  index_t block = column_stride == 0 ? p - 1 : (overlapping ? 1 : 0);
+  index_t in_block = 0;            // columns of the current block's first half done
+  bool alone_first = overlapping;  // column 0 of an overlapping layout
+  for (;;) {
+    index_t k = 0;
+    bool together = false;
+    if (alone_first) {
+      alone_first = false;
+    } else {
+      if (in_block == period) {
+        block += 2 * period;
+        in_block = 0;
+      }
+      k = block + in_block;
+      if (k >= p) {
+        break;
+      }
+      together = block + 2 * period <= p;
+      if (together) {
+        ++in_block;
+      } else {
+        ++block;  // the columns after the last whole block, one by one
+      }
     }
-  } else {
-    write_pair_rows<Op, Store>(x, n, 0, 1, pairs, d);
-    const Pair first_kept = pair_at_row(n, pairs - column_stride);
-    for (index_t k = 1; k < p; ++k) {
-      write_pair_rows<Op, Store>(x + k * n, n, first_kept.i, first_kept.j, column_stride,
-                                 d + k * column_stride + (pairs - column_stride));
+    const bool whole = !overlapping || k == 0;
+    const float *const columns[2] = {x + k * n, together ? x + (k + period) * n : nullptr};
+    float *outputs[2] = {output_of(k), together ? output_of(k + period) : nullptr};
+    index_t i = whole ? 0 : first_kept.i;
+    index_t j = whole ? 1 : first_kept.j;
+    const index_t count = whole ? pairs : column_stride;
+    const bool vectors = together ? write_runs<Op, Store, 2>(columns, n, i, j, count, outputs)
+                                  : write_runs<Op, Store, 1>(columns, n, i, j, count, outputs);
+    if (vectors) {
+      for (int c = 0; c < (together ? 2 : 1); ++c) {
+        write_triangle<Op, Store>(columns[c], n, i, j, outputs[c]);
+      }
     }
   }
   Store::finish();

@@ -117,6 +117,25 @@ TEST_P(EveryLayer, EveryAlignmentOfD) {
   }
 }
 
+// Enough columns that every column stride pairs columns of equal output
+// alignment (up to 16 apart for 16-lane vectors) and leaves some alone after
+// the last pair, at several offsets of d.
+TEST_P(EveryLayer, ManyColumnsWrittenInPairs) {
+  std::mt19937 rng(777);
+  for (const int32_t n : {5, 16, 17, 20, 33, 47, 70}) {
+    const int32_t pairs = static_cast<int32_t>(pair_count(n));
+    const std::vector<float> x = random_matrix(rng, int64_t{n} * 35, true);
+    for (const int32_t p : {8, 35}) {
+      for (const int32_t ldd :
+           {pairs, pairs + 1, pairs + 2, pairs + 4, pairs + 8, pairs - 1, pairs / 3 + 1, 2}) {
+        for (const size_t d_offset : {0, 1, 3}) {
+          ASSERT_TRUE(matches_reference(x.data(), n, p, ldd, d_offset));
+        }
+      }
+    }
+  }
+}
+
 TEST_P(EveryLayer, AdversarialValuesOnRandomShapes) {
   std::mt19937 rng(4242);
   std::uniform_int_distribution<int32_t> rows(2, 140);

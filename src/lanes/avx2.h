@@ -27,12 +27,23 @@ struct Avx2Lanes : X86Steps {
   static TOLVEK_INLINE void store(float *out, vec value) { _mm256_storeu_ps(out, value); }
   static TOLVEK_INLINE void stream(float *out, vec value) { _mm256_stream_ps(out, value); }
 
+  template <int... Index>
+  static TOLVEK_INLINE vec permute(vec window) {
+    return _mm256_permutevar8x32_ps(window, _mm256_setr_epi32(Index...));
+  }
+  template <int count>
+  static TOLVEK_INLINE vec blend_prefix(vec first, vec rest) {
+    return _mm256_blend_ps(rest, first, (1 << count) - 1);
+  }
+
+  static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
+
   // Masked loads read only the lanes they keep (the others are neither read
   // nor able to fault), so each half is loaded straight from where it lies.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
                                          index_t run_left, vec x_i, vec x_next) {
     Straddle out{false, x_i, x_i};
-    if (n - (i + 2) < width - run_left) {
+    if (n - (i + 2) < straddle_needs(run_left)) {
       return out;
     }
     out.fits = true;

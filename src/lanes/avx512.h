@@ -29,13 +29,30 @@ struct Avx512Lanes : X86Steps {
   // 64-byte non-temporal stores: one whole cache line each.
   static TOLVEK_INLINE void stream(float *out, vec value) { _mm512_stream_ps(out, value); }
 
+  template <int... Index>
+  static TOLVEK_INLINE vec permute(vec window) {
+    constexpr int index[] = {Index...};
+    const __m512i lanes = _mm512_set_epi32(
+        index[15], index[14], index[13], index[12], index[11], index[10], index[9], index[8],
+        index[7], index[6], index[5], index[4], index[3], index[2], index[1], index[0]);
+    // The zero-masked form: GCC 12's unmasked one starts from an
+    // "undefined" vector that -Wmaybe-uninitialized reports.
+    return _mm512_maskz_permutexvar_ps(static_cast<__mmask16>(0xFFFF), lanes, window);
+  }
+  template <int count>
+  static TOLVEK_INLINE vec blend_prefix(vec first, vec rest) {
+    return _mm512_mask_blend_ps(static_cast<__mmask16>((1U << count) - 1U), rest, first);
+  }
+
+  static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
+
   // A masked load touches only its selected lanes and cannot fault on the
   // others: the end of run i goes into the low lanes and the start of run
   // i+1 is merged over the rest, each read from where it lies.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
                                          index_t run_left, vec x_i, vec x_next) {
     Straddle out{false, x_i, x_i};
-    if (n - (i + 2) < width - run_left) {
+    if (n - (i + 2) < straddle_needs(run_left)) {
       return out;
     }
     out.fits = true;

@@ -44,13 +44,37 @@ struct NeonLanes : ScalarSteps {
   static TOLVEK_INLINE void stream_one(float *out, float value) { store_one(out, value); }
   static TOLVEK_INLINE void fence() {}
 
+  // A byte table lookup: lane l takes the four bytes of lane Index_l.
+  template <int... Index>
+  static TOLVEK_INLINE vec permute(vec window) {
+    constexpr int index[] = {Index...};
+    const uint8x16_t bytes = {
+        static_cast<uint8_t>(4 * index[0]),     static_cast<uint8_t>(4 * index[0] + 1),
+        static_cast<uint8_t>(4 * index[0] + 2), static_cast<uint8_t>(4 * index[0] + 3),
+        static_cast<uint8_t>(4 * index[1]),     static_cast<uint8_t>(4 * index[1] + 1),
+        static_cast<uint8_t>(4 * index[1] + 2), static_cast<uint8_t>(4 * index[1] + 3),
+        static_cast<uint8_t>(4 * index[2]),     static_cast<uint8_t>(4 * index[2] + 1),
+        static_cast<uint8_t>(4 * index[2] + 2), static_cast<uint8_t>(4 * index[2] + 3),
+        static_cast<uint8_t>(4 * index[3]),     static_cast<uint8_t>(4 * index[3] + 1),
+        static_cast<uint8_t>(4 * index[3] + 2), static_cast<uint8_t>(4 * index[3] + 3)};
+    return vreinterpretq_f32_u8(vqtbl1q_u8(vreinterpretq_u8_f32(window), bytes));
+  }
+  template <int count>
+  static TOLVEK_INLINE vec blend_prefix(vec first, vec rest) {
+    const uint32x4_t mask = {count > 0 ? ~0U : 0U, count > 1 ? ~0U : 0U, count > 2 ? ~0U : 0U,
+                             count > 3 ? ~0U : 0U};
+    return vbslq_f32(mask, first, rest);
+  }
+
+  static constexpr index_t straddle_needs(index_t /*run_left*/) { return 4; }
+
   // The last four elements of the column and four from i+2 (run i+1 must
   // hold four pairs), joined by one extract: lanes 4 − run_left … 3 of the
   // first, then lanes 0 … 3 − run_left of the second.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
                                          index_t run_left, vec x_i, vec x_next) {
     Straddle out{false, x_i, x_i};
-    if (n - (i + 2) < 4) {
+    if (n - (i + 2) < straddle_needs(run_left)) {
       return out;
     }
     out.fits = true;

@@ -28,13 +28,30 @@ struct Sse2Lanes : X86Steps {
   // out is aligned to 16 bytes here: the walk aligns its vector stores.
   static TOLVEK_INLINE void stream(float *out, vec value) { _mm_stream_ps(out, value); }
 
+  // Lane l of the result is lane Index_l of `window`.
+  template <int... Index>
+  static TOLVEK_INLINE vec permute(vec window) {
+    constexpr int index[] = {Index...};
+    return _mm_shuffle_ps(window, window, _MM_SHUFFLE(index[3], index[2], index[1], index[0]));
+  }
+  // The first `count` lanes from `first`, the others from `rest`.
+  template <int count>
+  static TOLVEK_INLINE vec blend_prefix(vec first, vec rest) {
+    const __m128 mask = _mm_castsi128_ps(_mm_setr_epi32(count > 0 ? -1 : 0, count > 1 ? -1 : 0,
+                                                        count > 2 ? -1 : 0, count > 3 ? -1 : 0));
+    return _mm_or_ps(_mm_and_ps(mask, first), _mm_andnot_ps(mask, rest));
+  }
+
+  // Pairs run i+1 must hold for straddle() to fit.
+  static constexpr index_t straddle_needs(index_t /*run_left*/) { return 4; }
+
   // SSE2 has no masked load, so both loads stay inside the column: its last
   // four elements, and four from i+2, which needs run i+1 to hold four
   // pairs. The lanes are then shifted into place by immediate amounts.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
                                          index_t run_left, vec x_i, vec x_next) {
     Straddle out{false, x_i, x_i};
-    if (n - (i + 2) < 4) {
+    if (n - (i + 2) < straddle_needs(run_left)) {
       return out;
     }
     out.fits = true;

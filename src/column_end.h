@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// The pairs among the last rows of a column, in straight-line code.
+//
+// The pairs among the last R rows of a column are the last R(R−1)/2 pairs of
+// its stream, and their shape does not depend on n: counted from the end of
+// the column, the rows of every pair, the length of every run and so which
+// vectors straddle which runs are all fixed. Only the output's alignment
+// moves the vector boundaries, and it takes one of `width` phases. So for
+// each phase the whole triangle is unrolled at compile time into one
+// straight sequence of vectors, each built by the one method its lanes
+// need, with no branch at any run boundary:
+//   - lanes within one run: x_i broadcast against a plain load;
+//   - lanes across two runs whose second run is long enough: the layer's
+//     straddle, with its run_left fixed at compile time;
+//   - lanes across short runs at the very end: both operands permuted out
+//     of one load of the column's last `width` elements (the first run's x_i
+//     may lie before it and is blended in).
+// A switch on the first vector enters the sequence where the pair walk
+// stands (anywhere, for columns shorter than R rows or outputs that start
+// inside the triangle) and falls through to the column's end; the last
+// partial vector is single elements, also fixed at compile time.
+#ifndef TOLVEK_COLUMN_END_H
+#define TOLVEK_COLUMN_END_H
+
+#include <stddef.h>
+
+#include <utility>
+
+#include "lanes/common.h"
+
+namespace tolvek {
+namespace {
+
+// Rows of the triangle: the walk's per-run loop stops at the first pair
+// among the column's last kTriangleRows rows.
+constexpr index_t kTriangleRows = 16;
+constexpr index_t kTrianglePairs = kTriangleRows * (kTriangleRows - 1) / 2;
+
+// Pair t (0-based) among the triangle's rows, rows a < b counted from the
+// first of them.
+struct LocalPair {
+  index_t a;
+  index_t b;
+};
+constexpr LocalPair local_pair(index_t t) {
+  index_t a = 0;
+  while (t >= kTriangleRows - 1 - a) {
+    t -= kTriangleRows - 1 - a;
+    ++a;
+  }
+  return LocalPair{a, a + 1 + t};
+}
+
+// Index of local pair (a, b) in the triangle.
+constexpr index_t local_index(index_t a, index_t b) {
+  return kTrianglePairs - (kTriangleRows - a) * (kTriangleRows - a - 1) / 2 + (b - a - 1);
+}
+
+// Row a of the triangle in a column that ends at `end`.
+TOLVEK_INLINE const float *row_at(const float *end, index_t a) { return end - (kTriangleRows - a); }
+
+// The operands of the vector of local pairs first … first + width − 1 as
+// window lanes: lane l's row, counted from the first of the column's last
+// `width` rows.
+template <class L, index_t first>
+struct WindowLanes {
+  static constexpr int left(index_t l) {
+    return static_cast<int>(local_pair(first + l).a - (kTriangleRows - L::width));
+  }
+  static constexpr int right(index_t l) {
+    return static_cast<int>(local_pair(first + l).b - (kTriangleRows - L::width));
+  }
+  // Lanes still in the run of lane 0.
+  static constexpr int first_run() {
+    int count = 0;
+    while (count < L::width && local_pair(first + count).a == local_pair(first).a) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+template <class L, index_t first, size_t... lane>
+TOLVEK_INLINE typename L::vec window_left(typename L::vec window, std::index_sequence<lane...>) {
+  using Window = WindowLanes<L, first>;
+  // Lanes of the first run may use a row before the window: any valid
+  // index will do for them, the blend replaces them.
+  return L::template permute<(Window::left(lane) < 0 ? 0 : Window::left(lane))...>(window);
+}
+
+template <class L, index_t first, size_t... lane>
+TOLVEK_INLINE typename L::vec window_right(typename L::vec window, std::index_sequence<lane...>) {
+  return L::template permute<WindowLanes<L, first>::right(lane)...>(window);
+}
+
+// Single elements for local pairs first … first + count − 1 into
+// out[0 .. count).
+template <class Op, class Store, index_t first, size_t... lane>
+TOLVEK_INLINE void triangle_elements(const float *end, float *out, std::index_sequence<lane...>) {
+  (store_element<Op, Store>(row_at(end, local_pair(first + static_cast<index_t>(lane)).a),
+                            row_at(end, local_pair(first + static_cast<index_t>(lane)).b),
+                            out + lane),
+   ...);
+}
+
+// Vector `v` of the triangle at output phase `phase`: local pairs from
+// v·width − phase on, into out[0 .. width); out then moves past them.
+template <class Op, class Store, index_t phase, index_t v>
+TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
+  using L = typename Store::L;
+  using vec = typename L::vec;
+  constexpr index_t width = L::width;
+  constexpr index_t first = v * width - phase;
+  if constexpr (first >= 0 && first < kTrianglePairs) {
+    constexpr LocalPair head = local_pair(first);
+    if constexpr (first + width > kTrianglePairs) {
+      triangle_elements<Op, Store, first>(
+          end, out, std::make_index_sequence<static_cast<size_t>(kTrianglePairs - first)>());
+      out += kTrianglePairs - first;
+    } else {
+      constexpr LocalPair tail = local_pair(first + width - 1);
+      constexpr index_t run_left = kTriangleRows - head.b;  // lanes left in head's run
+      const vec x_i = L::broadcast(*row_at(end, head.a));
+      if constexpr (head.a == tail.a) {
+        Store::put(out, Op::template lanes<L>(x_i, L::load(row_at(end, head.b))));
+      } else if constexpr (tail.a == head.a + 1 &&
+                           kTriangleRows - head.a - 2 >= L::straddle_needs(run_left)) {
+        // The straddle's run-length test folds away: n − (i + 2) is fixed.
+        const vec x_next = L::broadcast(*row_at(end, head.a + 1));
+        const index_t i = n - (kTriangleRows - head.a);
+        const typename L::Straddle joined = L::straddle(end - n, n, i, run_left, x_i, x_next);
+        Store::put(out, Op::template lanes<L>(joined.left, joined.right));
+      } else {
+        static_assert(head.a + 1 >= kTriangleRows - width, "window lanes outside the window");
+        using Window = WindowLanes<L, first>;
+        const vec window = L::load(end - width);
+        constexpr auto lanes = std::make_index_sequence<static_cast<size_t>(width)>();
+        vec left = window_left<L, first>(window, lanes);
+        if constexpr (Window::left(0) < 0) {
+          left = L::template blend_prefix<Window::first_run()>(x_i, left);
+        }
+        Store::put(out, Op::template lanes<L>(left, window_right<L, first>(window, lanes)));
+      }
+      out += width;
+    }
+  }
+}
+
+// Vectors v, v+1, … to the end of the triangle at one phase, out at the
+// start of vector v. The cases are written out by the pattern below: case C
+// stores vector C and falls through to C + 1.
+#define TOLVEK_TRIANGLE_CASE(C)                          \
+  case (C):                                              \
+    triangle_vector<Op, Store, phase, (C)>(end, n, out); \
+    [[fallthrough]];
+#define TOLVEK_TRIANGLE_CASES_8(B) \
+  TOLVEK_TRIANGLE_CASE(B)          \
+  TOLVEK_TRIANGLE_CASE((B) + 1)    \
+  TOLVEK_TRIANGLE_CASE((B) + 2)    \
+  TOLVEK_TRIANGLE_CASE((B) + 3)    \
+  TOLVEK_TRIANGLE_CASE((B) + 4)    \
+  TOLVEK_TRIANGLE_CASE((B) + 5)    \
+  TOLVEK_TRIANGLE_CASE((B) + 6)    \
+  TOLVEK_TRIANGLE_CASE((B) + 7)
+
+template <class Op, class Store, index_t phase>
+TOLVEK_INLINE void triangle_from(const float *end, index_t n, index_t v, float *out) {
+  constexpr index_t width = Store::L::width;
+  // 32 cases cover the most vectors any phase has: the smallest layers,
+  // 4 lanes, need (kTrianglePairs + 3) / 4 + 1 = 31.
+  static_assert((kTrianglePairs + width - 1) / width + 1 <= 32, "too few triangle cases");
+  switch (v) {
+    TOLVEK_TRIANGLE_CASES_8(0)
+    TOLVEK_TRIANGLE_CASES_8(8)
+    TOLVEK_TRIANGLE_CASES_8(16)
+    TOLVEK_TRIANGLE_CASES_8(24)
+    default:
+      break;
+  }
+}
+#undef TOLVEK_TRIANGLE_CASES_8
+#undef TOLVEK_TRIANGLE_CASE
+
+// One phase per instantiation, as many as the layer has lanes.
+template <class Op, class Store, index_t phase>
+TOLVEK_INLINE void triangle_at_phase(const float *end, index_t n, index_t phase_now, index_t v,
+                                     float *out) {
+  if constexpr (phase < Store::L::width) {
+    if (phase_now == phase) {
+      triangle_from<Op, Store, phase>(end, n, v, out);
+    } else {
+      triangle_at_phase<Op, Store, phase + 1>(end, n, phase_now, v, out);
+    }
+  }
+}
+
+// Writes the column's pairs from (i, j) to its end, (n−2, n−1), to
+// out[0 ..), when (i, j) is among its last kTriangleRows rows, n >= width,
+// and out is at a vector boundary (or d is not aligned to a float at all,
+// when any position will do: the stores are then unaligned, cached ones).
+template <class Op, class Store>
+TOLVEK_INLINE void write_triangle(const float *__restrict column, index_t n, index_t i, index_t j,
+                                  float *__restrict out) {
+  constexpr index_t width = Store::L::width;
+  const index_t t = local_index(i + (kTriangleRows - n), j + (kTriangleRows - n));
+  const index_t phase = (width - t % width) % width;
+  const index_t v = (t + phase) / width;
+  triangle_at_phase<Op, Store, 0>(column + n, n, phase, v, out);
+}
+
+}  // namespace
+}  // namespace tolvek
+
+#endif  // TOLVEK_COLUMN_END_H
