@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Plain C++ lanes: four floats in an array, every step a loop over them.
-// No intrinsic and no compiler vector extension, so it builds for any
-// architecture and byte order; compilers vectorise the loops where they can.
+// Plain C++ lanes: four floats in an array, every step written out lane by
+// lane. No intrinsic and no compiler vector extension, so it builds for any
+// architecture and byte order; compilers vectorise the steps where they can.
 #ifndef TOLVEK_LANES_PORTABLE_H
 #define TOLVEK_LANES_PORTABLE_H
 
@@ -19,10 +19,6 @@ struct PortableLanes : ScalarSteps {
   using vec = Lanes4;
   using Straddle = StraddleOf<PortableLanes>;
 
-  // Every step names its four lanes: loops over the array would keep vectors
-  // in memory wherever the compiler does not unroll them (sanitizer builds
-  // at -O1), where the straight-line code at each column's end then takes
-  // minutes to compile.
   static TOLVEK_INLINE vec broadcast(float value) { return vec{{value, value, value, value}}; }
   // Element by element, as floats: a block copy would be a call to memcpy
   // on targets without unaligned vector access, and the kernels call nothing.
