@@ -151,8 +151,9 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &i,
 
   // Per run before the last rows: the whole vectors strictly inside it, four
   // at a time, then the one vector that ends it and, unless it ends
-  // exactly, starts the next. Run i+1 is never shorter than a vector here,
-  // so the straddle always fits.
+  // exactly, starts the next. Run i+1 holds at least kTriangleRows − 1
+  // pairs here, all that any straddle needs.
+  static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - kTriangleRows;
   if (i < first_triangle_row) {
     vec x_i[Columns];

@@ -42,11 +42,7 @@ struct Avx2Lanes : X86Steps {
   // nor able to fault), so each half is loaded straight from where it lies.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
                                          index_t run_left, vec x_i, vec x_next) {
-    Straddle out{false, x_i, x_i};
-    if (n - (i + 2) < straddle_needs(run_left)) {
-      return out;
-    }
-    out.fits = true;
+    Straddle out{x_i, x_i};
     const __m256i from_run_i = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(run_left)),
                                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256i from_next = _mm256_xor_si256(from_run_i, _mm256_set1_epi32(-1));

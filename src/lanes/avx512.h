@@ -51,11 +51,7 @@ struct Avx512Lanes : X86Steps {
   // i+1 is merged over the rest, each read from where it lies.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
                                          index_t run_left, vec x_i, vec x_next) {
-    Straddle out{false, x_i, x_i};
-    if (n - (i + 2) < straddle_needs(run_left)) {
-      return out;
-    }
-    out.fits = true;
+    Straddle out{x_i, x_i};
     const __mmask16 from_run_i = static_cast<__mmask16>((1U << run_left) - 1U);
     const __mmask16 from_next = static_cast<__mmask16>(~from_run_i);
     const vec run_end = _mm512_maskz_loadu_ps(from_run_i, column + n - run_left);

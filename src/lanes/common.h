@@ -29,8 +29,9 @@ using index_t = int64_t;
 //   straddles two pair runs. Its first run_left lanes (0 < run_left <
 //   width) hold x_i against the last pairs of run i, the rest x_{i+1}
 //   against the first pairs of run i+1, as operand pairs {left, right}.
-//   `fits` is false, and nothing was loaded, when run i+1 holds fewer than
-//   straddle_needs(run_left) pairs; only the last few runs of a column do.
+//   Run i+1 must hold at least straddle_needs(run_left) pairs: the loads
+//   may reach that far into it. Only the last few runs of a column hold
+//   fewer, and those are the straight-line code's.
 //   permute<Index...>(window): lane l is lane Index_l of window, and
 //   blend_prefix<count>(first, rest): the first `count` lanes of first,
 //   the others of rest; both with compile-time lanes, for the straight-line
@@ -38,10 +39,9 @@ using index_t = int64_t;
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
 
-// What Layer::straddle returns; `fits` false means nothing was loaded.
+// What Layer::straddle returns.
 template <class Layer>
 struct StraddleOf {
-  bool fits;
   typename Layer::vec left;
   typename Layer::vec right;
 };

@@ -73,11 +73,7 @@ struct NeonLanes : ScalarSteps {
   // first, then lanes 0 … 3 − run_left of the second.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
                                          index_t run_left, vec x_i, vec x_next) {
-    Straddle out{false, x_i, x_i};
-    if (n - (i + 2) < straddle_needs(run_left)) {
-      return out;
-    }
-    out.fits = true;
+    Straddle out{x_i, x_i};
     const vec run_end = vld1q_f32(column + n - 4);
     const vec next_run = vld1q_f32(column + i + 2);
     if (run_left == 1) {

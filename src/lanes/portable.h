@@ -70,16 +70,12 @@ struct PortableLanes : ScalarSteps {
   // column, then the first pairs of run i+1 (elements i+2 on).
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
                                          index_t run_left, vec x_i, vec x_next) {
-    if (n - (i + 2) < straddle_needs(run_left)) {
-      return Straddle{false, x_i, x_i};
-    }
     // Lane l is column[n − run_left + l] while l < run_left, then
     // column[i + 2 + (l − run_left)]; lane 0 is always in run i and lane 3
     // always in run i+1.
     const index_t run_end = n - run_left;
     const index_t next_run = i + 2 - run_left;
     return Straddle{
-        true,
         vec{{x_i.lane[0], run_left > 1 ? x_i.lane[1] : x_next.lane[1],
              run_left > 2 ? x_i.lane[2] : x_next.lane[2], x_next.lane[3]}},
         vec{{column[run_end], run_left > 1 ? column[run_end + 1] : column[next_run + 1],

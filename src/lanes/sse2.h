@@ -42,7 +42,7 @@ struct Sse2Lanes : X86Steps {
     return _mm_or_ps(_mm_and_ps(mask, first), _mm_andnot_ps(mask, rest));
   }
 
-  // Pairs run i+1 must hold for straddle() to fit.
+  // Pairs run i+1 must hold for straddle() to stay inside the column.
   static constexpr index_t straddle_needs(index_t /*run_left*/) { return 4; }
 
   // SSE2 has no masked load, so both loads stay inside the column: its last
@@ -50,11 +50,7 @@ struct Sse2Lanes : X86Steps {
   // pairs. The lanes are then shifted into place by immediate amounts.
   static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
                                          index_t run_left, vec x_i, vec x_next) {
-    Straddle out{false, x_i, x_i};
-    if (n - (i + 2) < straddle_needs(run_left)) {
-      return out;
-    }
-    out.fits = true;
+    Straddle out{x_i, x_i};
     const __m128i run_end = _mm_castps_si128(_mm_loadu_ps(column + n - 4));
     const __m128i next_run = _mm_castps_si128(_mm_loadu_ps(column + i + 2));
     if (run_left == 1) {
