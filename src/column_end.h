@@ -15,10 +15,10 @@
 //   - lanes across short runs at the very end: both operands permuted out
 //     of one load of the column's last `width` elements (the first run's x_i
 //     may lie before it and is blended in).
-// A switch on the first vector enters the sequence where the pair walk
-// stands (anywhere, for columns shorter than R rows or outputs that start
-// inside the triangle) and falls through to the column's end; the last
-// partial vector is single elements, also fixed at compile time.
+// The sequence is entered at the vector where the pair walk stands
+// (anywhere, for columns shorter than R rows or outputs that start inside
+// the triangle) and runs to the column's end; the last partial vector is
+// single elements, also fixed at compile time.
 #ifndef TOLVEK_COLUMN_END_H
 #define TOLVEK_COLUMN_END_H
 
@@ -147,39 +147,19 @@ TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
 }
 
 // Vectors v, v+1, … to the end of the triangle at one phase, out at the
-// start of vector v. The cases are written out by the pattern below: case C
-// stores vector C and falls through to C + 1.
-#define TOLVEK_TRIANGLE_CASE(C)                          \
-  case (C):                                              \
-    triangle_vector<Op, Store, phase, (C)>(end, n, out); \
-    [[fallthrough]];
-#define TOLVEK_TRIANGLE_CASES_8(B) \
-  TOLVEK_TRIANGLE_CASE(B)          \
-  TOLVEK_TRIANGLE_CASE((B) + 1)    \
-  TOLVEK_TRIANGLE_CASE((B) + 2)    \
-  TOLVEK_TRIANGLE_CASE((B) + 3)    \
-  TOLVEK_TRIANGLE_CASE((B) + 4)    \
-  TOLVEK_TRIANGLE_CASE((B) + 5)    \
-  TOLVEK_TRIANGLE_CASE((B) + 6)    \
-  TOLVEK_TRIANGLE_CASE((B) + 7)
-
-template <class Op, class Store, index_t phase>
-TOLVEK_INLINE void triangle_from(const float *end, index_t n, index_t v, float *out) {
-  constexpr index_t width = Store::L::width;
-  // 32 cases cover the most vectors any phase has: the smallest layers,
-  // 4 lanes, need (kTrianglePairs + 3) / 4 + 1 = 31.
-  static_assert((kTrianglePairs + width - 1) / width + 1 <= 32, "too few triangle cases");
-  switch (v) {
-    TOLVEK_TRIANGLE_CASES_8(0)
-    TOLVEK_TRIANGLE_CASES_8(8)
-    TOLVEK_TRIANGLE_CASES_8(16)
-    TOLVEK_TRIANGLE_CASES_8(24)
-    default:
-      break;
-  }
+// start of vector v. Each vector has its own test against v rather than a
+// switch with fall-through cases: compilers lay such cases out in reverse
+// with a jump between every two, so the "straight" sequence took a branch
+// at every vector. The tests are all true from v on and cost a
+// never-taken branch each.
+template <class Op, class Store, index_t phase, size_t... index>
+TOLVEK_INLINE void triangle_from(const float *end, index_t n, index_t v, float *out,
+                                 std::index_sequence<index...>) {
+  ((static_cast<index_t>(index) >= v
+        ? triangle_vector<Op, Store, phase, static_cast<index_t>(index)>(end, n, out)
+        : void()),
+   ...);
 }
-#undef TOLVEK_TRIANGLE_CASES_8
-#undef TOLVEK_TRIANGLE_CASE
 
 // One phase per instantiation, as many as the layer has lanes.
 template <class Op, class Store, index_t phase>
@@ -187,7 +167,10 @@ TOLVEK_INLINE void triangle_at_phase(const float *end, index_t n, index_t phase_
                                      float *out) {
   if constexpr (phase < Store::L::width) {
     if (phase_now == phase) {
-      triangle_from<Op, Store, phase>(end, n, v, out);
+      constexpr index_t width = Store::L::width;
+      triangle_from<Op, Store, phase>(end, n, v, out,
+                                      std::make_index_sequence<static_cast<size_t>(
+                                          (kTrianglePairs + width - 1) / width + 1)>());
     } else {
       triangle_at_phase<Op, Store, phase + 1>(end, n, phase_now, v, out);
     }
