@@ -110,6 +110,22 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
 namespace tolvek {
 namespace {
 
+// `count` whole vectors of one run from pair (i, j) on, x_i broadcast, for
+// each column written together; out[c] moves past them.
+template <class Op, class Store, int Columns, int count>
+TOLVEK_INLINE void run_vectors(const float *const *column, index_t j,
+                               const typename Store::L::vec *x_i, float **out) {
+  using L = typename Store::L;
+  for (int c = 0; c < Columns; ++c) {
+    const float *from = column[c] + j;
+    for (int v = 0; v < count; ++v) {
+      Store::put(out[c] + v * L::width,
+                 Op::template lanes<L>(x_i[c], L::load(from + v * L::width)));
+    }
+    out[c] += count * L::width;
+  }
+}
+
 // Writes the pair rows of `Columns` features from pair (i, j) (0-based,
 // i < j) on, into out[c] for column[c] of x; each column has `count` pair
 // rows left, up to its last pair (n−2, n−1). The pairs of one i form a run
@@ -149,9 +165,11 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &i,
   i = next_i;
   j = next_j;
 
-  // Per run before the last rows: the whole vectors strictly inside it, four
-  // at a time, then the one vector that ends it and, unless it ends
-  // exactly, starts the next. Run i+1 holds at least kTriangleRows − 1
+  // Per run before the last rows: the whole vectors strictly inside it,
+  // eight, then four, then one at a time, then the one vector that ends it
+  // and, unless it ends exactly, starts the next. The loops test j against
+  // bounds fixed for the column, which costs less per run than counting
+  // the run's vectors first. Run i+1 holds at least kTriangleRows − 1
   // pairs here, all that any straddle needs.
   static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - kTriangleRows;
@@ -160,26 +178,21 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &i,
     for (int c = 0; c < Columns; ++c) {
       x_i[c] = L::broadcast(column[c][i]);
     }
+    // j below these bounds: 8, 4 or 1 whole vectors still fit strictly
+    // inside run i.
+    const index_t eight_fit = n - 8 * width;
+    const index_t four_fit = n - 4 * width;
+    const index_t one_fits = n - width;
     for (;;) {
-      const index_t run_left = n - j;  // pairs of run i still to write, from j
-      index_t vectors = (run_left - 1) / width;
-      for (; vectors >= 4; vectors -= 4) {
-        for (int c = 0; c < Columns; ++c) {
-          const float *from = column[c] + j;
-          Store::put(out[c], Op::template lanes<L>(x_i[c], L::load(from)));
-          Store::put(out[c] + width, Op::template lanes<L>(x_i[c], L::load(from + width)));
-          Store::put(out[c] + 2 * width, Op::template lanes<L>(x_i[c], L::load(from + 2 * width)));
-          Store::put(out[c] + 3 * width, Op::template lanes<L>(x_i[c], L::load(from + 3 * width)));
-          out[c] += 4 * width;
-        }
+      for (; j < eight_fit; j += 8 * width) {
+        run_vectors<Op, Store, Columns, 8>(column, j, x_i, out);
+      }
+      if (j < four_fit) {
+        run_vectors<Op, Store, Columns, 4>(column, j, x_i, out);
         j += 4 * width;
       }
-      for (; vectors > 0; --vectors) {
-        for (int c = 0; c < Columns; ++c) {
-          Store::put(out[c], Op::template lanes<L>(x_i[c], L::load(column[c] + j)));
-          out[c] += width;
-        }
-        j += width;
+      for (; j < one_fits; j += width) {
+        run_vectors<Op, Store, Columns, 1>(column, j, x_i, out);
       }
       const index_t last = n - j;  // 1 … width pairs end run i
       for (int c = 0; c < Columns; ++c) {
