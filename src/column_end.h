@@ -191,6 +191,105 @@ TOLVEK_INLINE void write_triangle(const float *__restrict column, index_t n, ind
   triangle_at_phase<Op, Store, 0>(column + n, n, phase, v, out);
 }
 
+// Stores that may land anywhere (cached ones): every run of the column's
+// last kOverlappedRows rows is whole vectors from its front and one more
+// that ends exactly at its end, over lanes already written with the same
+// values. The sequence is then the same at every output alignment, one
+// instance instead of `width`, with no straddles, and so it can afford
+// more rows. The runs shorter than a vector, among the last `width` rows,
+// are vectors of window lanes, the last of them again ending exactly at
+// the column's end.
+constexpr index_t kOverlappedRows = 32;
+
+// Pair t (0-based) among `rows` rows, rows a < b counted from the first.
+constexpr LocalPair pair_among(index_t rows, index_t t) {
+  index_t a = 0;
+  while (t >= rows - 1 - a) {
+    t -= rows - 1 - a;
+    ++a;
+  }
+  return LocalPair{a, a + 1 + t};
+}
+
+// The run of row a of the last kOverlappedRows, pairs (a, a+1 …), into
+// out[0 ..); out then moves past it.
+template <class Op, class Store, index_t a>
+TOLVEK_INLINE void overlapped_tail_run(const float *end, float *&out) {
+  using L = typename Store::L;
+  constexpr index_t width = L::width;
+  constexpr index_t length = kOverlappedRows - 1 - a;
+  static_assert(length >= width, "run shorter than a vector");
+  const typename L::vec x_i = L::broadcast(*(end - (kOverlappedRows - a)));
+  const float *from = end - (kOverlappedRows - a - 1);
+  for (index_t k = 0; k + width < length; k += width) {
+    Store::put(out + k, Op::template lanes<L>(x_i, L::load(from + k)));
+  }
+  Store::put(out + length - width, Op::template lanes<L>(x_i, L::load(from + length - width)));
+  out += length;
+}
+
+// The runs of rows first_row … on that hold a vector or more.
+template <class Op, class Store, size_t... row>
+TOLVEK_INLINE void overlapped_tail_runs(const float *end, index_t first_row, float *&out,
+                                        std::index_sequence<row...>) {
+  ((static_cast<index_t>(row) >= first_row
+        ? overlapped_tail_run<Op, Store, static_cast<index_t>(row)>(end, out)
+        : void()),
+   ...);
+}
+
+// Pairs first … first + width − 1 among the column's last width rows, both
+// operands permuted out of one load of those rows.
+template <class Op, class Store, index_t first, size_t... lane>
+TOLVEK_INLINE void window_vector(const float *end, float *out, std::index_sequence<lane...>) {
+  using L = typename Store::L;
+  const typename L::vec window = L::load(end - L::width);
+  const typename L::vec left = L::template permute<static_cast<int>(
+      pair_among(L::width, first + static_cast<index_t>(lane)).a)...>(window);
+  const typename L::vec right = L::template permute<static_cast<int>(
+      pair_among(L::width, first + static_cast<index_t>(lane)).b)...>(window);
+  Store::put(out, Op::template lanes<L>(left, right));
+}
+
+// All P = width(width − 1)/2 pairs among the last width rows: (P − 1)/width
+// vectors from the front and one that ends at the column's end.
+template <class Op, class Store, size_t... index>
+TOLVEK_INLINE void window_vectors(const float *end, float *out, std::index_sequence<index...>) {
+  constexpr index_t width = Store::L::width;
+  constexpr index_t pairs = width * (width - 1) / 2;
+  constexpr auto lanes = std::make_index_sequence<static_cast<size_t>(width)>();
+  (window_vector<Op, Store, static_cast<index_t>(index) * width>(
+       end, out + static_cast<index_t>(index) * width, lanes),
+   ...);
+  window_vector<Op, Store, pairs - width>(end, out + pairs - width, lanes);
+}
+
+// Writes the column's pairs from (i, i+1) to its end, (n−2, n−1), to
+// out[0 ..), with stores that may land anywhere, when row i is among its
+// last kOverlappedRows rows and n >= width.
+template <class Op, class Store>
+TOLVEK_INLINE void write_overlapped_tail(const float *__restrict column, index_t n, index_t i,
+                                         float *__restrict tail_out) {
+  constexpr index_t width = Store::L::width;
+  static_assert(kOverlappedRows >= width && width >= 3, "window vectors do not fit the last rows");
+  constexpr index_t long_rows = kOverlappedRows - width;  // runs of a vector or more
+  const float *end = column + n;
+  const index_t first_row = i - (n - kOverlappedRows);
+  float *out = tail_out;
+  overlapped_tail_runs<Op, Store>(end, first_row, out,
+                                  std::make_index_sequence<static_cast<size_t>(long_rows)>());
+  if (first_row <= long_rows) {
+    constexpr index_t pairs = width * (width - 1) / 2;
+    window_vectors<Op, Store>(end, out,
+                              std::make_index_sequence<static_cast<size_t>((pairs - 1) / width)>());
+  } else {
+    // Entered inside the last width rows (an output that starts there):
+    // what is left of them, one element at a time.
+    index_t j = i + 1;
+    step_pairs<Op, Store>(column, n, i, j, (n - i) * (n - 1 - i) / 2, out);
+  }
+}
+
 }  // namespace
 }  // namespace tolvek
 

@@ -44,10 +44,13 @@ struct Product {
 };
 
 // Store policies. Streaming needs a destination aligned to the vector, which
-// the column writer establishes before its main loop.
+// the column writer establishes before its main loop; cached stores may
+// land anywhere, and may store a lane again with the value it already
+// holds.
 template <class Layer>
 struct CachedStore {
   using L = Layer;
+  static constexpr bool aligned = false;
   static TOLVEK_INLINE void put(float *out, typename L::vec value) { L::store(out, value); }
   static TOLVEK_INLINE void put_one(float *out, float value) { L::store_one(out, value); }
   static TOLVEK_INLINE void finish() {}
@@ -56,6 +59,7 @@ struct CachedStore {
 template <class Layer>
 struct StreamingStore {
   using L = Layer;
+  static constexpr bool aligned = true;
   static TOLVEK_INLINE void put(float *out, typename L::vec value) { L::stream(out, value); }
   static TOLVEK_INLINE void put_one(float *out, float value) { L::stream_one(out, value); }
   static TOLVEK_INLINE void finish() { L::fence(); }
@@ -216,6 +220,65 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &i,
   return true;
 }
 
+// Stores that may land anywhere: the run of i from j, n − j >= width pairs,
+// into out[0 .. n − j). Whole vectors from the front, and the last one ends
+// exactly at the run's end, over lanes already written with the same
+// values, so a run needs neither a straddle nor single elements. Once the
+// lines are in cache an unaligned store costs about what an aligned one
+// does, and far less than the per-run work of the aligned walk.
+template <class Op, class Store>
+TOLVEK_INLINE void overlapped_run(const float *__restrict column, index_t n, index_t i, index_t j,
+                                  float *__restrict out) {
+  using L = typename Store::L;
+  constexpr index_t width = L::width;
+  const typename L::vec x_i[1] = {L::broadcast(column[i])};
+  const float *const columns[1] = {column};
+  const index_t length = n - j;
+  const index_t end = j + length - width;  // the last vector's first pair
+  float *outputs[1] = {out};
+  for (; j + 8 * width <= end; j += 8 * width) {
+    run_vectors<Op, Store, 1, 8>(columns, j, x_i, outputs);
+  }
+  if (j + 4 * width <= end) {
+    run_vectors<Op, Store, 1, 4>(columns, j, x_i, outputs);
+    j += 4 * width;
+  }
+  for (; j < end; j += width) {
+    run_vectors<Op, Store, 1, 1>(columns, j, x_i, outputs);
+  }
+  Store::put(out + length - width, Op::template lanes<L>(x_i[0], L::load(column + end)));
+}
+
+// Writes a column's pairs from (i, j) to its end, (n−2, n−1), into out[0 ..)
+// with stores that may land anywhere: run by run, each as overlapped_run
+// writes it, and the last kOverlappedRows rows as straight-line code.
+template <class Op, class Store>
+TOLVEK_INLINE void write_overlapped_column(const float *__restrict column, index_t n, index_t i,
+                                           index_t j, float *__restrict out) {
+  constexpr index_t width = Store::L::width;
+  if (n < width) {  // no run holds a vector
+    step_pairs<Op, Store>(column, n, i, j, (n - j) + (n - 2 - i) * (n - 1 - i) / 2, out);
+    return;
+  }
+  if (j > i + 1) {  // an output that starts part-way through run i
+    const index_t left = n - j;
+    if (left >= width) {
+      overlapped_run<Op, Store>(column, n, i, j, out);
+    } else {
+      index_t step_i = i;
+      float *step_out = out;
+      step_pairs<Op, Store>(column, n, step_i, j, left, step_out);
+    }
+    out += left;
+    ++i;
+  }
+  for (const index_t first_tail_row = n - kOverlappedRows; i < first_tail_row; ++i) {
+    overlapped_run<Op, Store>(column, n, i, i + 1, out);
+    out += n - 1 - i;
+  }
+  write_overlapped_tail<Op, Store>(column, n, i, out);
+}
+
 // Pair (i, j), 0-based, whose 0-based pair row is `row`.
 struct Pair {
   index_t i;
@@ -254,6 +317,16 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
   const index_t pairs = n * (n - 1) / 2;
   const bool overlapping = column_stride > 0 && column_stride < pairs;
   const Pair first_kept = overlapping ? pair_at_row(n, pairs - column_stride) : Pair{0, 1};
+  if constexpr (!Store::aligned) {
+    // Each column alone: its runs need no shared alignment.
+    for (index_t k = column_stride == 0 ? p - 1 : 0; k < p; ++k) {
+      const bool whole = !overlapping || k == 0;
+      write_overlapped_column<Op, Store>(
+          x + k * n, n, whole ? 0 : first_kept.i, whole ? 1 : first_kept.j,
+          d + k * column_stride + (whole ? 0 : pairs - column_stride));
+    }
+    return;
+  }
   index_t period = 1;
   while ((period * column_stride) % width != 0) {
     ++period;
