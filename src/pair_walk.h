@@ -221,62 +221,87 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &i,
 }
 
 // Stores that may land anywhere: the run of i from j, n − j >= width pairs,
-// into out[0 .. n − j). Whole vectors from the front, and the last one ends
-// exactly at the run's end, over lanes already written with the same
-// values, so a run needs neither a straddle nor single elements. Once the
-// lines are in cache an unaligned store costs about what an aligned one
-// does, and far less than the per-run work of the aligned walk.
-template <class Op, class Store>
-TOLVEK_INLINE void overlapped_run(const float *__restrict column, index_t n, index_t i, index_t j,
-                                  float *__restrict out) {
+// of each column, into out[c][0 .. n − j). Whole vectors from the front,
+// and the last one ends exactly at the run's end, over lanes already
+// written with the same values, so a run needs neither a straddle nor
+// single elements: rewriting a few lanes in cache costs less than the
+// aligned walk's work at every run boundary.
+template <class Op, class Store, int Columns>
+TOLVEK_INLINE void overlapped_run(const float *const *column, index_t n, index_t i, index_t j,
+                                  float *const *out) {
   using L = typename Store::L;
   constexpr index_t width = L::width;
-  const typename L::vec x_i[1] = {L::broadcast(column[i])};
-  const float *const columns[1] = {column};
+  typename L::vec x_i[Columns];
+  float *outputs[Columns];
+  for (int c = 0; c < Columns; ++c) {
+    x_i[c] = L::broadcast(column[c][i]);
+    outputs[c] = out[c];
+  }
+  const index_t end = n - width;  // the last vector's first pair
   const index_t length = n - j;
-  const index_t end = j + length - width;  // the last vector's first pair
-  float *outputs[1] = {out};
   for (; j + 8 * width <= end; j += 8 * width) {
-    run_vectors<Op, Store, 1, 8>(columns, j, x_i, outputs);
+    run_vectors<Op, Store, Columns, 8>(column, j, x_i, outputs);
   }
   if (j + 4 * width <= end) {
-    run_vectors<Op, Store, 1, 4>(columns, j, x_i, outputs);
+    run_vectors<Op, Store, Columns, 4>(column, j, x_i, outputs);
     j += 4 * width;
   }
   for (; j < end; j += width) {
-    run_vectors<Op, Store, 1, 1>(columns, j, x_i, outputs);
+    run_vectors<Op, Store, Columns, 1>(column, j, x_i, outputs);
   }
-  Store::put(out + length - width, Op::template lanes<L>(x_i[0], L::load(column + end)));
+  for (int c = 0; c < Columns; ++c) {
+    Store::put(out[c] + length - width, Op::template lanes<L>(x_i[c], L::load(column[c] + end)));
+  }
 }
 
-// Writes a column's pairs from (i, j) to its end, (n−2, n−1), into out[0 ..)
-// with stores that may land anywhere: run by run, each as overlapped_run
-// writes it, and the last kOverlappedRows rows as straight-line code.
-template <class Op, class Store>
-TOLVEK_INLINE void write_overlapped_column(const float *__restrict column, index_t n, index_t i,
-                                           index_t j, float *__restrict out) {
+// Writes the pairs of `Columns` columns from (i, j) to their end, (n−2, n−1),
+// into out[c] with stores that may land anywhere: run by run, each as
+// overlapped_run writes it, the columns side by side so that they share
+// its loop control, and the last kOverlappedRows rows of each as
+// straight-line code.
+template <class Op, class Store, int Columns>
+TOLVEK_INLINE void write_overlapped_columns(const float *const *column, index_t n, index_t i,
+                                            index_t j, float *const *out_start) {
   constexpr index_t width = Store::L::width;
+  float *out[Columns];
+  for (int c = 0; c < Columns; ++c) {
+    out[c] = out_start[c];
+  }
   if (n < width) {  // no run holds a vector
-    step_pairs<Op, Store>(column, n, i, j, (n - j) + (n - 2 - i) * (n - 1 - i) / 2, out);
+    for (int c = 0; c < Columns; ++c) {
+      index_t step_i = i;
+      index_t step_j = j;
+      step_pairs<Op, Store>(column[c], n, step_i, step_j, (n - j) + (n - 2 - i) * (n - 1 - i) / 2,
+                            out[c]);
+    }
     return;
   }
   if (j > i + 1) {  // an output that starts part-way through run i
     const index_t left = n - j;
     if (left >= width) {
-      overlapped_run<Op, Store>(column, n, i, j, out);
+      overlapped_run<Op, Store, Columns>(column, n, i, j, out);
     } else {
-      index_t step_i = i;
-      float *step_out = out;
-      step_pairs<Op, Store>(column, n, step_i, j, left, step_out);
+      for (int c = 0; c < Columns; ++c) {
+        index_t step_i = i;
+        index_t step_j = j;
+        float *step_out = out[c];
+        step_pairs<Op, Store>(column[c], n, step_i, step_j, left, step_out);
+      }
     }
-    out += left;
+    for (int c = 0; c < Columns; ++c) {
+      out[c] += left;
+    }
     ++i;
   }
   for (const index_t first_tail_row = n - kOverlappedRows; i < first_tail_row; ++i) {
-    overlapped_run<Op, Store>(column, n, i, i + 1, out);
-    out += n - 1 - i;
+    overlapped_run<Op, Store, Columns>(column, n, i, i + 1, out);
+    for (int c = 0; c < Columns; ++c) {
+      out[c] += n - 1 - i;
+    }
   }
-  write_overlapped_tail<Op, Store>(column, n, i, out);
+  for (int c = 0; c < Columns; ++c) {
+    write_overlapped_tail<Op, Store>(column[c], n, i, out[c]);
+  }
 }
 
 // Pair (i, j), 0-based, whose 0-based pair row is `row`.
@@ -294,7 +319,8 @@ TOLVEK_INLINE Pair pair_at_row(index_t n, index_t row) {
 }
 
 // Fills d as the documented walk leaves it, storing every surviving element
-// exactly once. With column stride s and N pairs:
+// and nothing else (cached stores may store a few of them twice, with the
+// same value). With column stride s and N pairs:
 //   s >= N      columns are disjoint: every column gets all N pair rows;
 //   0 < s < N   column k starts inside column k−1, and the walk's later write
 //               (the larger pair row, i.e. the smaller k) wins: column 0 keeps
@@ -303,12 +329,14 @@ TOLVEK_INLINE Pair pair_at_row(index_t n, index_t row) {
 // The surviving elements of the overlapping layouts form one contiguous span.
 // x and d must not overlap.
 //
-// Columns k and k + period start at the same output alignment (period·s is a
-// whole number of vectors), so they are written two at a time in blocks of
-// 2·period columns: column b + c beside column b + c + period. The columns
-// after the last whole block, column 0 of an overlapping layout (it starts
-// at another pair) and the one column of s == 0 are written alone. There is
-// one call of each column writer, so that its straight-line code is inlined
+// Cached stores need no alignment, so any two neighbouring columns are
+// written side by side. Streaming stores do: there columns k and k + period
+// start at the same output alignment (period·s is a whole number of
+// vectors), so they are written two at a time in blocks of 2·period
+// columns: column b + c beside column b + c + period. The columns after the
+// last whole block, column 0 of an overlapping layout (it starts at another
+// pair) and the one column of s == 0 are written alone. There is one call
+// of each aligned column writer, so that its straight-line code is inlined
 // once.
 template <class Op, class Store>
 TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
@@ -318,12 +346,27 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
   const bool overlapping = column_stride > 0 && column_stride < pairs;
   const Pair first_kept = overlapping ? pair_at_row(n, pairs - column_stride) : Pair{0, 1};
   if constexpr (!Store::aligned) {
-    // Each column alone: its runs need no shared alignment.
-    for (index_t k = column_stride == 0 ? p - 1 : 0; k < p; ++k) {
-      const bool whole = !overlapping || k == 0;
-      write_overlapped_column<Op, Store>(
-          x + k * n, n, whole ? 0 : first_kept.i, whole ? 1 : first_kept.j,
-          d + k * column_stride + (whole ? 0 : pairs - column_stride));
+    // Two columns at a time, any two: their runs need no shared alignment.
+    // Column 0 of an overlapping layout starts at another pair and goes
+    // alone, as do the one column of s == 0 and an odd one at the end.
+    index_t k = column_stride == 0 ? p - 1 : 0;
+    if (overlapping) {
+      const float *const columns[1] = {x};
+      float *const outputs[1] = {d};
+      write_overlapped_columns<Op, Store, 1>(columns, n, 0, 1, outputs);
+      k = 1;
+    }
+    const index_t start = overlapping ? pairs - column_stride : 0;
+    for (; k + 1 < p; k += 2) {
+      const float *const columns[2] = {x + k * n, x + (k + 1) * n};
+      float *const outputs[2] = {d + k * column_stride + start,
+                                 d + (k + 1) * column_stride + start};
+      write_overlapped_columns<Op, Store, 2>(columns, n, first_kept.i, first_kept.j, outputs);
+    }
+    if (k < p) {
+      const float *const columns[1] = {x + k * n};
+      float *const outputs[1] = {d + k * column_stride + start};
+      write_overlapped_columns<Op, Store, 1>(columns, n, first_kept.i, first_kept.j, outputs);
     }
     return;
   }
