@@ -42,11 +42,13 @@ TOLVEK_INLINE void pair_kernel(const float *x, int32_t rows, int32_t features, i
   }
 
   const index_t stored = column_stride >= pairs ? pairs * p : written_span;
-  if (stored * static_cast<index_t>(sizeof(float)) >= kStreamBytes && d_begin % 4 == 0) {
-    write_layout<Op, StreamingStore<Lanes>>(x, n, p, column_stride, d);
-  } else {
-    write_layout<Op, CachedStore<Lanes>>(x, n, p, column_stride, d);
+  if constexpr (Lanes::streams) {
+    if (stored * static_cast<index_t>(sizeof(float)) >= kStreamBytes && d_begin % 4 == 0) {
+      write_layout<Op, StreamingStore<Lanes>>(x, n, p, column_stride, d);
+      return;
+    }
   }
+  write_layout<Op, CachedStore<Lanes>>(x, n, p, column_stride, d);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ struct StraddleOf {
 // the sign clear is a bit operation, so NaNs keep their payload. Elements
 // go through memcpy: d need not be aligned to a float.
 struct ScalarSteps {
+  // Whether stream() is a non-temporal store; where it is not, large
+  // outputs take the cached stores' walk too.
+  static constexpr bool streams = false;
   static TOLVEK_INLINE float sub_one(float a, float b) { return a - b; }
   static TOLVEK_INLINE float clear_sign_one(float value) {
     uint32_t bits = 0;

@@ -33,6 +33,7 @@ namespace {
 #endif
 
 struct X86Steps : ScalarSteps {
+  static constexpr bool streams = true;
   // a · b with a as the first operand.
   static TOLVEK_INLINE float mul_one(float a, float b) {
     TOLVEK_X86_MUL("ss", a, b, "x");
