@@ -73,12 +73,17 @@ endif()
 execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${LIBRARY} OUTPUT_VARIABLE disassembly
                 COMMAND_ERROR_IS_FATAL ANY)
 foreach(name IN LISTS EXPORTS)
-  string(FIND "${disassembly}" "<${name}>:\n" start)
+  # The function alone, up to the end its symbol gives: a linker may place
+  # stubs of its own after it (the AArch64 linker's erratum 843419 veneers
+  # begin with a branch over themselves).
+  execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn --disassemble=${name} ${LIBRARY}
+                  OUTPUT_VARIABLE function_disassembly COMMAND_ERROR_IS_FATAL ANY)
+  string(FIND "${function_disassembly}" "<${name}>:\n" start)
   if(start EQUAL -1)
     fail("${name} not found in the disassembly")
     continue()
   endif()
-  string(SUBSTRING "${disassembly}" ${start} -1 rest)
+  string(SUBSTRING "${function_disassembly}" ${start} -1 rest)
   string(FIND "${rest}" "\n\n" body_end)
   string(SUBSTRING "${rest}" 0 ${body_end} body)
   string(LENGTH "${body}" body_length)
