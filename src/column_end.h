@@ -36,20 +36,9 @@ namespace {
 constexpr index_t kTriangleRows = 16;
 constexpr index_t kTrianglePairs = kTriangleRows * (kTriangleRows - 1) / 2;
 
-// Pair t (0-based) among the triangle's rows, rows a < b counted from the
+// Pair t (0-based) among the triangle's rows, rows i < j counted from the
 // first of them.
-struct LocalPair {
-  index_t a;
-  index_t b;
-};
-constexpr LocalPair local_pair(index_t t) {
-  index_t a = 0;
-  while (t >= kTriangleRows - 1 - a) {
-    t -= kTriangleRows - 1 - a;
-    ++a;
-  }
-  return LocalPair{a, a + 1 + t};
-}
+TOLVEK_INLINE constexpr Pair local_pair(index_t t) { return pair_among(kTriangleRows, t); }
 
 // Index of local pair (a, b) in the triangle.
 constexpr index_t local_index(index_t a, index_t b) {
@@ -65,15 +54,15 @@ TOLVEK_INLINE const float *row_at(const float *end, index_t a) { return end - (k
 template <class L, index_t first>
 struct WindowLanes {
   static constexpr int left(index_t l) {
-    return static_cast<int>(local_pair(first + l).a - (kTriangleRows - L::width));
+    return static_cast<int>(local_pair(first + l).i - (kTriangleRows - L::width));
   }
   static constexpr int right(index_t l) {
-    return static_cast<int>(local_pair(first + l).b - (kTriangleRows - L::width));
+    return static_cast<int>(local_pair(first + l).j - (kTriangleRows - L::width));
   }
   // Lanes still in the run of lane 0.
   static constexpr int first_run() {
     int count = 0;
-    while (count < L::width && local_pair(first + count).a == local_pair(first).a) {
+    while (count < L::width && local_pair(first + count).i == local_pair(first).i) {
       ++count;
     }
     return count;
@@ -97,8 +86,8 @@ TOLVEK_INLINE typename L::vec window_right(typename L::vec window, std::index_se
 // out[0 .. count).
 template <class Op, class Store, index_t first, size_t... lane>
 TOLVEK_INLINE void triangle_elements(const float *end, float *out, std::index_sequence<lane...>) {
-  (store_element<Op, Store>(row_at(end, local_pair(first + static_cast<index_t>(lane)).a),
-                            row_at(end, local_pair(first + static_cast<index_t>(lane)).b),
+  (store_element<Op, Store>(row_at(end, local_pair(first + static_cast<index_t>(lane)).i),
+                            row_at(end, local_pair(first + static_cast<index_t>(lane)).j),
                             out + lane),
    ...);
 }
@@ -112,26 +101,26 @@ TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
   constexpr index_t width = L::width;
   constexpr index_t first = v * width - phase;
   if constexpr (first >= 0 && first < kTrianglePairs) {
-    constexpr LocalPair head = local_pair(first);
+    constexpr Pair head = local_pair(first);
     if constexpr (first + width > kTrianglePairs) {
       triangle_elements<Op, Store, first>(
           end, out, std::make_index_sequence<static_cast<size_t>(kTrianglePairs - first)>());
       out += kTrianglePairs - first;
     } else {
-      constexpr LocalPair tail = local_pair(first + width - 1);
-      constexpr index_t run_left = kTriangleRows - head.b;  // lanes left in head's run
-      const vec x_i = L::broadcast(*row_at(end, head.a));
-      if constexpr (head.a == tail.a) {
-        Store::put(out, Op::template lanes<L>(x_i, L::load(row_at(end, head.b))));
-      } else if constexpr (tail.a == head.a + 1 &&
-                           kTriangleRows - head.a - 2 >= L::straddle_needs(run_left)) {
+      constexpr Pair tail = local_pair(first + width - 1);
+      constexpr index_t run_left = kTriangleRows - head.j;  // lanes left in head's run
+      const vec x_i = L::broadcast(*row_at(end, head.i));
+      if constexpr (head.i == tail.i) {
+        Store::put(out, Op::template lanes<L>(x_i, L::load(row_at(end, head.j))));
+      } else if constexpr (tail.i == head.i + 1 &&
+                           kTriangleRows - head.i - 2 >= L::straddle_needs(run_left)) {
         // The straddle's run-length test folds away: n − (i + 2) is fixed.
-        const vec x_next = L::broadcast(*row_at(end, head.a + 1));
-        const index_t i = n - (kTriangleRows - head.a);
+        const vec x_next = L::broadcast(*row_at(end, head.i + 1));
+        const index_t i = n - (kTriangleRows - head.i);
         const typename L::Straddle joined = L::straddle(end - n, n, i, run_left, x_i, x_next);
         Store::put(out, Op::template lanes<L>(joined.left, joined.right));
       } else {
-        static_assert(head.a + 1 >= kTriangleRows - width, "window lanes outside the window");
+        static_assert(head.i + 1 >= kTriangleRows - width, "window lanes outside the window");
         using Window = WindowLanes<L, first>;
         const vec window = L::load(end - width);
         constexpr auto lanes = std::make_index_sequence<static_cast<size_t>(width)>();
@@ -201,16 +190,6 @@ TOLVEK_INLINE void write_triangle(const float *__restrict column, index_t n, ind
 // the column's end.
 constexpr index_t kOverlappedRows = 32;
 
-// Pair t (0-based) among `rows` rows, rows a < b counted from the first.
-constexpr LocalPair pair_among(index_t rows, index_t t) {
-  index_t a = 0;
-  while (t >= rows - 1 - a) {
-    t -= rows - 1 - a;
-    ++a;
-  }
-  return LocalPair{a, a + 1 + t};
-}
-
 // The run of row a of the last kOverlappedRows, pairs (a, a+1 …), into
 // out[0 ..); out then moves past it.
 template <class Op, class Store, index_t a>
@@ -245,9 +224,9 @@ TOLVEK_INLINE void window_vector(const float *end, float *out, std::index_sequen
   using L = typename Store::L;
   const typename L::vec window = L::load(end - L::width);
   const typename L::vec left = L::template permute<static_cast<int>(
-      pair_among(L::width, first + static_cast<index_t>(lane)).a)...>(window);
+      pair_among(L::width, first + static_cast<index_t>(lane)).i)...>(window);
   const typename L::vec right = L::template permute<static_cast<int>(
-      pair_among(L::width, first + static_cast<index_t>(lane)).b)...>(window);
+      pair_among(L::width, first + static_cast<index_t>(lane)).j)...>(window);
   Store::put(out, Op::template lanes<L>(left, right));
 }
 
@@ -286,7 +265,7 @@ TOLVEK_INLINE void write_overlapped_tail(const float *__restrict column, index_t
     // Entered inside the last width rows (an output that starts there):
     // what is left of them, one element at a time.
     index_t j = i + 1;
-    step_pairs<Op, Store>(column, n, i, j, (n - i) * (n - 1 - i) / 2, out);
+    step_pairs<Op, Store>(column, n, i, j, pairs_from(n, i, j), out);
   }
 }
 

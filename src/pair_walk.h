@@ -85,6 +85,28 @@ TOLVEK_INLINE void step_pairs(const float *__restrict column, index_t n, index_t
   }
 }
 
+// Pair t (0-based) of the pair stream among `rows` rows: rows i < j,
+// counted from the first of them. At compile time it places the lanes of
+// the straight-line code at each column's end; at run time it finds the
+// pair an overlapping output starts at.
+struct Pair {
+  index_t i;
+  index_t j;
+};
+TOLVEK_INLINE constexpr Pair pair_among(index_t rows, index_t t) {
+  index_t i = 0;
+  while (t >= rows - 1 - i) {
+    t -= rows - 1 - i;
+    ++i;
+  }
+  return Pair{i, i + 1 + t};
+}
+
+// Pairs of a column's stream from (i, j), 0-based, to its end, (n−2, n−1).
+TOLVEK_INLINE constexpr index_t pairs_from(index_t n, index_t i, index_t j) {
+  return (n - j) + (n - 2 - i) * (n - 1 - i) / 2;
+}
+
 // The walk exactly as documented: pair by pair, feature by feature, one load
 // of each operand right before its store. Used when d overlaps x, where a
 // later read can see an earlier store and so the order itself is the result.
@@ -271,8 +293,7 @@ TOLVEK_INLINE void write_overlapped_columns(const float *const *column, index_t 
     for (int c = 0; c < Columns; ++c) {
       index_t step_i = i;
       index_t step_j = j;
-      step_pairs<Op, Store>(column[c], n, step_i, step_j, (n - j) + (n - 2 - i) * (n - 1 - i) / 2,
-                            out[c]);
+      step_pairs<Op, Store>(column[c], n, step_i, step_j, pairs_from(n, i, j), out[c]);
     }
     return;
   }
@@ -304,20 +325,6 @@ TOLVEK_INLINE void write_overlapped_columns(const float *const *column, index_t 
   }
 }
 
-// Pair (i, j), 0-based, whose 0-based pair row is `row`.
-struct Pair {
-  index_t i;
-  index_t j;
-};
-TOLVEK_INLINE Pair pair_at_row(index_t n, index_t row) {
-  index_t i = 0;
-  while (row >= n - 1 - i) {
-    row -= n - 1 - i;
-    ++i;
-  }
-  return Pair{i, i + 1 + row};
-}
-
 // Fills d as the documented walk leaves it, storing every surviving element
 // and nothing else (cached stores may store a few of them twice, with the
 // same value). With column stride s and N pairs:
@@ -344,7 +351,7 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
   constexpr index_t width = Store::L::width;
   const index_t pairs = n * (n - 1) / 2;
   const bool overlapping = column_stride > 0 && column_stride < pairs;
-  const Pair first_kept = overlapping ? pair_at_row(n, pairs - column_stride) : Pair{0, 1};
+  const Pair first_kept = overlapping ? pair_among(n, pairs - column_stride) : Pair{0, 1};
   if constexpr (!Store::aligned) {
     // Two columns at a time, any two: their runs need no shared alignment.
     // Column 0 of an overlapping layout starts at another pair and goes
