@@ -166,11 +166,20 @@ TOLVEK_INLINE void run_vectors(const float *const *column, index_t j,
 // short for one aligned vector are written whole as single elements, and
 // the result is false.
 template <class Op, class Store, int Columns>
-TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &i, index_t &j,
-                              index_t count, float **out) {
+TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at_i, index_t &at_j,
+                              index_t count, float **at_out) {
   using L = typename Store::L;
   using vec = typename L::vec;
   constexpr index_t width = L::width;
+  // The position is kept in locals and handed back at the end: a vector
+  // store may alias anything, so through the references every store would
+  // be followed by a store of the moved pointer and a reload of the rest.
+  index_t i = at_i;
+  index_t j = at_j;
+  float *out[Columns];
+  for (int c = 0; c < Columns; ++c) {
+    out[c] = at_out[c];
+  }
 
   // Scalar steps up to the first vector-aligned element of out (none when
   // out is not even float-aligned, where only unaligned stores are used).
@@ -238,6 +247,11 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &i,
         break;
       }
     }
+  }
+  at_i = i;
+  at_j = j;
+  for (int c = 0; c < Columns; ++c) {
+    at_out[c] = out[c];
   }
   return true;
 }
