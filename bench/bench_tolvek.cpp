@@ -35,11 +35,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "plain_walk.h"
 #include "stream_threshold.h"
 
 namespace {
 
+using tolvek_bench::Buffer;
+using tolvek_bench::pairs_of;
+using tolvek_bench::random_x;
+using tolvek_bench::sse2_fill;
 using Clock = std::chrono::steady_clock;
 
 // "l2", "llc" and "mem" shapes have one row per pair (ldd = N); "padded"
@@ -51,56 +56,6 @@ struct Shape {
   int32_t ldd = 0;
   bool one_row_per_pair() const { return ldd == 0; }
 };
-
-int64_t pairs_of(int64_t n) { return n * (n - 1) / 2; }
-
-// Large buffers come straight from the kernel, zero-filled and untouched;
-// the first timed call is preceded by a memset so every page is resident.
-struct Buffer {
-  explicit Buffer(size_t floats) : bytes(floats * sizeof(float)) {
-    void *mapping =
-        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    data = mapping == MAP_FAILED ? nullptr : static_cast<float *>(mapping);
-    if (data != nullptr) {
-      madvise(data, bytes, MADV_HUGEPAGE);
-      std::memset(data, 0, bytes);
-    }
-  }
-  Buffer(const Buffer &) = delete;
-  Buffer &operator=(const Buffer &) = delete;
-  ~Buffer() {
-    if (data != nullptr) {
-      munmap(data, bytes);
-    }
-  }
-  size_t bytes;
-  float *data;
-};
-
-// The SSE2 store ceiling: a constant written over the same bytes with the
-// kind of store tolvek's portable build uses for that size (cached below
-// 8 MiB, non-temporal above). memset may use wider or smarter stores than a
-// baseline x86-64 kernel can; this is what 16-byte stores reach.
-void sse2_fill(float *d, int64_t count, bool stream) {
-  const __m128 value = _mm_set1_ps(1.0F);
-  int64_t e = 0;
-  for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % 16) != 0; ++e) {
-    d[e] = 1.0F;
-  }
-  if (stream) {
-    for (; e + 4 <= count; e += 4) {
-      _mm_stream_ps(d + e, value);
-    }
-    _mm_sfence();
-  } else {
-    for (; e + 4 <= count; e += 4) {
-      _mm_store_ps(d + e, value);
-    }
-  }
-  for (; e < count; ++e) {
-    d[e] = 1.0F;
-  }
-}
 
 // The same fill with the widest store of the build's layer.
 #if defined(TOLVEK_BENCH_WIDTH_64)
@@ -160,16 +115,6 @@ double timed(Work &&work) {
 
 double gb_per_second(int64_t bytes, int64_t calls, double seconds) {
   return static_cast<double>(bytes) * static_cast<double>(calls) / seconds / 1e9;
-}
-
-std::vector<float> random_x(int32_t n, int32_t p) {
-  std::vector<float> x(static_cast<size_t>(n) * static_cast<size_t>(p));
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> uniform(-1.0F, 1.0F);
-  for (float &value : x) {
-    value = uniform(rng);
-  }
-  return x;
 }
 
 void run_shape(benchmark::State &state, bool dist, Shape shape) {
