@@ -122,10 +122,9 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
   const int32_t p = shape.p;
   const int64_t pairs = pairs_of(n);
   const int32_t ldd = shape.one_row_per_pair() ? static_cast<int32_t>(pairs) : shape.ldd;
-  const int64_t stride = ldd > 0 ? ldd : 0;
-  const int64_t span = pairs + (p - 1) * stride;
-  // Bytes the call stores: each surviving element once.
-  const int64_t stored = (stride >= pairs ? pairs * p : span) * int64_t{sizeof(float)};
+  const tolvek_bench::Footprint footprint = tolvek_bench::footprint_of(n, p, ldd);
+  const int64_t span = footprint.span;
+  const int64_t stored = footprint.stored_bytes;
 
   const std::vector<float> x = random_x(n, p);
   Buffer d(static_cast<size_t>(span));

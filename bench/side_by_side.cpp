@@ -82,8 +82,9 @@ int main(int argc, char **argv) {
     kernels.push_back(mult);
   }
 
-  const int64_t span = ldd < pairs ? pairs + int64_t{p - 1} * ldd : int64_t{ldd} * p;
-  const int64_t stored = (ldd < pairs ? span : pairs * p) * int64_t{sizeof(float)};
+  const tolvek_bench::Footprint footprint = tolvek_bench::footprint_of(n, p, ldd);
+  const int64_t span = footprint.span;
+  const int64_t stored = footprint.stored_bytes;
   const bool stream = stored >= tolvek::kStreamBytes;
   const int64_t repeats = std::max<int64_t>(1, (int64_t{256} << 20) / stored);
   const std::vector<float> x = tolvek_bench::random_x(n, p);
