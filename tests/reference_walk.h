@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lanes/portable.h"
+
 namespace tolvek_test {
 
 enum class Op { Dist, Mult };
@@ -50,6 +52,9 @@ inline float ordered_product(float a, float b) {
   float product;
   __asm__("fmul %s0, %s1, %s2" : "=w"(product) : "w"(a), "w"(b));
   return product;
+#elif defined(__s390x__)
+  __asm__("meebr %0, %1" : "+f"(a) : "f"(b));
+  return a;
 #else
   return a * b;
 #endif
@@ -63,11 +68,12 @@ inline float element(Op op, float a, float b) {
 }
 
 // Whether this platform says which NaN an operation returns, so that NaN
-// results can be held to the reference bit for bit: x86 and Arm return the
-// first NaN operand (signalling ones first on Arm), quieted; RISC-V always
-// returns the canonical NaN. Elsewhere two NaNs match when the library's is
-// a NaN and, for distfun_, has its sign bit clear.
-#if defined(__x86_64__) || defined(__aarch64__)
+// results can be held to the reference bit for bit: x86, Arm and s390x
+// return a NaN operand chosen by position (signalling ones first on Arm and
+// s390x), quieted; RISC-V always returns the canonical NaN. Elsewhere two
+// NaNs match when the library's is a NaN and, for distfun_, has its sign
+// bit clear.
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__s390x__)
 constexpr bool kPlatformDefinesNaN = true;
 constexpr bool kNaNFollowsOperandOrder = true;
 #elif defined(__riscv)
@@ -85,13 +91,10 @@ constexpr bool nan_bits_comparable(bool pins_operand_order) {
   return kPlatformDefinesNaN && (pins_operand_order || !kNaNFollowsOperandOrder);
 }
 
-// Whether the library as built pins the operand order of its products
-// (every layer but the portable one does; CMake says which was built).
-#if defined(TOLVEK_TEST_LIBRARY_PINS_ORDER)
-constexpr bool kLibraryPinsOrder = TOLVEK_TEST_LIBRARY_PINS_ORDER != 0;
-#else
-constexpr bool kLibraryPinsOrder = true;
-#endif
+// Whether the library as built pins the operand order of its products.
+// Every instruction-set layer does; the portable one does where its header
+// says, and it is the library's layer on every target where it does not.
+constexpr bool kLibraryPinsOrder = tolvek::PortableLanes::pins_operand_order;
 constexpr bool kLibraryExactNaN = nan_bits_comparable(kLibraryPinsOrder);
 
 // The documented walk, literally: pair rows counted in 64 bits, one load of

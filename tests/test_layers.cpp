@@ -6,10 +6,19 @@
 // against a guard page, and the order of NaN operands.
 #include <gtest/gtest.h>
 
+#include <cfenv>
+#include <csignal>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
+
+// glibc traps floating-point exceptions on these; on RISC-V it cannot.
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__s390x__))
+#define TOLVEK_TEST_FP_TRAPS 1
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "guarded_floats.h"
 #include "layers/available.h"
@@ -128,7 +137,7 @@ TEST_P(EveryLayer, ManyColumnsWrittenInPairs) {
     for (const int32_t p : {8, 35}) {
       for (const int32_t ldd :
            {pairs, pairs + 1, pairs + 2, pairs + 4, pairs + 8, pairs - 1, pairs / 3 + 1, 2}) {
-        for (const size_t d_offset : {0, 1, 3}) {
+        for (const size_t d_offset : {size_t{0}, size_t{1}, size_t{3}}) {
           ASSERT_TRUE(matches_reference(x.data(), n, p, ldd, d_offset));
         }
       }
@@ -192,6 +201,99 @@ TEST_P(EveryLayer, FirstOperandNaNWinsAtEveryAlignment) {
     }
   }
 }
+
+// One column of ones but for row `odd`, which holds `value`: the walk's own
+// pairs then raise few flags, so any lane computed from operands of no pair
+// (a product with a zero, a difference against one) shows.
+std::vector<float> ones_but_one(int32_t n, int32_t odd, float value) {
+  std::vector<float> x(static_cast<size_t>(n), 1.0F);
+  x[static_cast<size_t>(odd)] = value;
+  return x;
+}
+
+// Values whose products and differences with 1 and with 0 raise different
+// flags: a subnormal, an infinity, a signalling NaN, the largest float.
+constexpr uint32_t kFlagValues[] = {0x00400000U, 0x7F800000U, 0xFF800000U,
+                                    0x7F800001U, 0x7F7FFFFFU, 0x00000001U};
+
+int raised_flags(LayerCall call, const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {
+  std::feclearexcept(FE_ALL_EXCEPT);
+  call(x, n, p, ldd, d);
+  return std::fetestexcept(FE_ALL_EXCEPT);
+}
+
+// The status flags a call leaves are exactly those of the walk's own
+// operations, for every odd row and value, in every layout class.
+TEST_P(EveryLayer, RaisesExactlyTheWalksFlags) {
+  const Op op = GetParam().op;
+  const LayerCall reference = op == Op::Dist
+                                  ? [](const float *x, int32_t n, int32_t p, int32_t ldd,
+                                       float *d) { reference_walk(Op::Dist, x, n, p, ldd, d); }
+                                  : [](const float *x, int32_t n, int32_t p, int32_t ldd,
+                                       float *d) { reference_walk(Op::Mult, x, n, p, ldd, d); };
+  for (const int32_t n : {2, 3, 5, 9, 11, 17, 20, 33, 40, 70}) {
+    const int32_t pairs = static_cast<int32_t>(pair_count(n));
+    for (const int32_t odd : {0, n / 2, n - 1}) {
+      for (const uint32_t bits : kFlagValues) {
+        const std::vector<float> x = ones_but_one(n, odd, float_of(bits));
+        for (const int32_t ldd : {pairs, pairs + 3, pairs / 2, 0}) {
+          std::vector<float> d(static_cast<size_t>(written_span(n, 1, ldd)) + 4);
+          const int expected = raised_flags(reference, x.data(), n, 1, ldd, d.data());
+          const int actual = raised_flags(call(), x.data(), n, 1, ldd, d.data() + 1);
+          ASSERT_EQ(expected, actual)
+              << "n=" << n << " row " << odd << " holds " << hex(bits) << " ldd=" << ldd;
+        }
+      }
+    }
+  }
+}
+
+#if defined(TOLVEK_TEST_FP_TRAPS)
+// Whether `call` stops with SIGFPE when every exception but inexact traps.
+// In a child process: the trap ends it.
+bool traps(LayerCall call, const std::vector<float> &x, int32_t n, int32_t ldd) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<float> d(static_cast<size_t>(written_span(n, 1, ldd)) + 4);
+    feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW);
+    call(x.data(), n, 1, ldd, d.data());
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGFPE;
+}
+
+// With traps unmasked a lane the walk never computes stops the caller's
+// program even where the masked flag would not show it: a zero minus a
+// subnormal is exact, but traps as tiny.
+TEST_P(EveryLayer, TrapsOnlyWhereTheWalkTraps) {
+  if (feenableexcept(0) == -1 || !traps(
+                                     [](const float *, int32_t, int32_t, int32_t, float *) {
+                                       volatile float tiny = 1e-30F;
+                                       tiny = tiny * tiny;
+                                     },
+                                     {}, 2, 1)) {
+    GTEST_SKIP() << "this platform does not trap floating-point exceptions";
+  }
+  const Op op = GetParam().op;
+  const LayerCall reference = op == Op::Dist
+                                  ? [](const float *x, int32_t n, int32_t p, int32_t ldd,
+                                       float *d) { reference_walk(Op::Dist, x, n, p, ldd, d); }
+                                  : [](const float *x, int32_t n, int32_t p, int32_t ldd,
+                                       float *d) { reference_walk(Op::Mult, x, n, p, ldd, d); };
+  for (const int32_t n : {5, 11, 17, 40}) {
+    const int32_t pairs = static_cast<int32_t>(pair_count(n));
+    for (const uint32_t bits : {0x00400000U, 0x7F800000U}) {
+      const std::vector<float> x = ones_but_one(n, n - 1, float_of(bits));
+      for (const int32_t ldd : {pairs, pairs / 2}) {
+        ASSERT_EQ(traps(reference, x, n, ldd), traps(call(), x, n, ldd))
+            << "n=" << n << " last row holds " << hex(bits) << " ldd=" << ldd;
+      }
+    }
+  }
+}
+#endif
 
 std::string layer_case_name(const ::testing::TestParamInfo<LayerCase> &param) {
   const LayerCase &c = param.param;

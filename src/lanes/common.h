@@ -53,6 +53,9 @@ struct ScalarSteps {
   // Whether stream() is a non-temporal store; where it is not, large
   // outputs take the cached stores' walk too.
   static constexpr bool streams = false;
+  // Whether every product keeps x(i,k) as the first operand of an
+  // instruction whose NaN result depends on the order.
+  static constexpr bool pins_operand_order = false;
   static TOLVEK_INLINE float sub_one(float a, float b) { return a - b; }
   static TOLVEK_INLINE float clear_sign_one(float value) {
     uint32_t bits = 0;

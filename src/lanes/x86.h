@@ -1,39 +1,21 @@
 // SPDX-License-Identifier: MIT
 // What the x86 layers share: products whose operand order the compiler
-// cannot change, single-element streaming stores and the store fence.
-//
-// When both operands of an SSE or AVX multiplication are NaN, the result
-// is the first operand's NaN, quieted. Compilers treat a product as
-// commutative and swap the operands when that saves a register copy, which
-// would hand back x(j,k)'s NaN in some code paths and x(i,k)'s in others.
-// The multiplications are therefore written as inline assembly, x(i,k)
-// first. A subtraction cannot be swapped, so it stays an intrinsic.
+// cannot change (x86_product.h), single-element streaming stores and the
+// store fence.
 #ifndef TOLVEK_LANES_X86_H
 #define TOLVEK_LANES_X86_H
 
 #include <immintrin.h>
 
 #include "common.h"
+#include "x86_product.h"
 
 namespace tolvek {
 namespace {
 
-// Three-operand VEX forms when the build has AVX, so that no legacy SSE
-// instruction sits between VEX code.
-#if defined(__AVX__)
-#define TOLVEK_X86_MUL(suffix, a, b, constraint)                                             \
-  do {                                                                                       \
-    __asm__("vmul" suffix " %2, %1, %0" : "=" constraint(a) : constraint(a), constraint(b)); \
-  } while (0)
-#else
-#define TOLVEK_X86_MUL(suffix, a, b, constraint)                         \
-  do {                                                                   \
-    __asm__("mul" suffix " %1, %0" : "+" constraint(a) : constraint(b)); \
-  } while (0)
-#endif
-
 struct X86Steps : ScalarSteps {
   static constexpr bool streams = true;
+  static constexpr bool pins_operand_order = true;
   // a · b with a as the first operand.
   static TOLVEK_INLINE float mul_one(float a, float b) {
     TOLVEK_X86_MUL("ss", a, b, "x");

@@ -5,4 +5,4 @@
 #include "layer.h"
 #include "pair_walk.h"
 
-TOLVEK_TEST_LAYER(avx2_layer, tolvek::Avx2Lanes, true)
+TOLVEK_TEST_LAYER(avx2_layer, tolvek::Avx2Lanes)

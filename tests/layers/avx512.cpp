@@ -5,4 +5,4 @@
 #include "layer.h"
 #include "pair_walk.h"
 
-TOLVEK_TEST_LAYER(avx512_layer, tolvek::Avx512Lanes, true)
+TOLVEK_TEST_LAYER(avx512_layer, tolvek::Avx512Lanes)

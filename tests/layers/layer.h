@@ -23,7 +23,7 @@ struct Layer {
   const char *name;
   int width;
   // The layer keeps x(i,k) as the first operand of every product against
-  // the compiler (see nan_bits_comparable()).
+  // the compiler (its own pins_operand_order; see nan_bits_comparable()).
   bool pins_operand_order;
   LayerCall dist[kModes];
   LayerCall mult[kModes];
@@ -33,7 +33,7 @@ struct Layer {
 
 // Defines `const tolvek_test::Layer &<function>()` for lane layer LANES,
 // from a file that has included the layer and pair_walk.h.
-#define TOLVEK_TEST_LAYER(function, LANES, pins)                                         \
+#define TOLVEK_TEST_LAYER(function, LANES)                                               \
   namespace {                                                                            \
   template <class Op, class Store>                                                       \
   void vector_walk(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {        \
@@ -54,7 +54,7 @@ struct Layer {
     static const tolvek_test::Layer layer = {                                            \
         LANES::name,                                                                     \
         static_cast<int>(LANES::width),                                                  \
-        pins,                                                                            \
+        LANES::pins_operand_order,                                                       \
         {&vector_walk<AbsDiff, tolvek::CachedStore<LANES>>,                              \
          &vector_walk<AbsDiff, tolvek::StreamingStore<LANES>>, &element_walk<AbsDiff>},  \
         {&vector_walk<Product, tolvek::CachedStore<LANES>>,                              \

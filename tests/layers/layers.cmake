@@ -18,6 +18,7 @@ function(tolvek_add_test_layers target visibility)
     target_compile_definitions(${target} ${visibility} TOLVEK_TEST_NEON_LAYER)
   endif()
   target_sources(${target} PRIVATE ${sources})
+  set_property(SOURCE ${sources} APPEND PROPERTY COMPILE_OPTIONS ${TOLVEK_FP_OPTIONS})
   target_include_directories(${target} ${visibility} ${PROJECT_SOURCE_DIR}/src
                              ${PROJECT_SOURCE_DIR}/tests)
 endfunction()

@@ -4,4 +4,4 @@
 #include "layer.h"
 #include "pair_walk.h"
 
-TOLVEK_TEST_LAYER(neon_layer, tolvek::NeonLanes, true)
+TOLVEK_TEST_LAYER(neon_layer, tolvek::NeonLanes)

@@ -4,4 +4,4 @@
 #include "layer.h"
 #include "pair_walk.h"
 
-TOLVEK_TEST_LAYER(sse2_layer, tolvek::Sse2Lanes, true)
+TOLVEK_TEST_LAYER(sse2_layer, tolvek::Sse2Lanes)

@@ -5,6 +5,7 @@
 add_executable(tolvek_tests ${PROJECT_SOURCE_DIR}/tests/test_walk.cpp)
 target_link_libraries(tolvek_tests PRIVATE tolvek::tolvek GTest::gtest_main tolvek_warnings)
 target_compile_options(tolvek_tests PRIVATE -frounding-math -ffp-contract=off)
+target_include_directories(tolvek_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
 # Static runtime: the program needs nothing from the toolchain at run time.
 target_link_options(tolvek_tests PRIVATE -static)
 add_test(NAME windows_reference_suite COMMAND tolvek_tests)
