@@ -56,10 +56,11 @@ tolvek_host_test(r_package "${r_package_ready}" "R with testthat (r-base-core, r
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/r_package.cmake)
 set_tests_properties(host_r_package PROPERTIES LABELS "host;r" TIMEOUT 900)
 
-# The Python package, installed into a fresh virtual environment and tested
-# from outside the tree. Debian's numpy, scipy, dask and pytest live under
+# The Python package, built as a wheel, installed into a fresh virtual
+# environment and tested from outside the tree. Debian's numpy, scipy, dask and pytest live under
 # the system interpreter, which need not be the first python3 on PATH.
 find_program(SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(GIT_EXECUTABLE git)
 set(python_ready OFF)
 if(SYSTEM_PYTHON)
   execute_process(COMMAND ${SYSTEM_PYTHON} -c
@@ -72,7 +73,7 @@ endif()
 tolvek_host_test(python "${python_ready}"
                  "/usr/bin/python3 with venv, setuptools, numpy, scipy, pytest, dask, distributed, zarr"
                  ${CMAKE_COMMAND} -DPYTHON=${SYSTEM_PYTHON} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/python_package
+                 -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/python_package -DGIT=${GIT_EXECUTABLE}
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/python_package.cmake)
 set_tests_properties(host_python PROPERTIES LABELS "host;python" TIMEOUT 900)
 

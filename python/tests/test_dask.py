@@ -84,3 +84,48 @@ def test_nothing_to_compute(n, p):
     d = tolvek.dask.pairwise(np.ones((n, p), dtype=np.float32))
     assert d.shape == (n * (n - 1) // 2, p)
     assert d.compute().shape == (n * (n - 1) // 2, p)
+
+
+def test_masked_entries_become_nan_as_in_one_call():
+    x = np.ma.array([[1., 2.], [3., 4.], [5., 6.]], mask=[[0, 1], [0, 0], [0, 0]])
+    got = tolvek.dask.pairwise(x, "dist").compute(scheduler="threads")
+    assert got.tobytes() == tolvek.pairwise(x, "dist").tobytes()
+    assert np.isnan(got[0, 1]) and np.isnan(got[1, 1]) and got[2, 1] == 2
+    chunked = da.from_array(x, chunks=(2, 1), asarray=False)
+    assert chunked.compute(scheduler="threads").mask.any()
+    got = tolvek.dask.pairwise(chunked, "dist").compute(scheduler="threads")
+    assert got.tobytes() == tolvek.pairwise(x, "dist").tobytes()
+
+
+def test_dist_on_offset_float64_equals_one_call():
+    x = 1e9 + np.random.default_rng(6).uniform(-10, 10, (40, 9))
+    want = tolvek.pairwise(x, "dist").tobytes()
+    for given in (x, da.from_array(x, chunks=(13, 4))):
+        got = tolvek.dask.pairwise(given, "dist", features_per_block=2)
+        assert got.compute(scheduler="threads").tobytes() == want
+
+
+def test_unknown_chunk_sizes_are_refused_with_a_way_out():
+    x = da.from_array(np.ones((6, 2), np.float32), chunks=(3, 2))
+    unknown = x[x[:, 0] > 0]
+    with pytest.raises(ValueError, match="compute_chunk_sizes"):
+        tolvek.dask.pairwise(unknown)
+
+
+@pytest.mark.parametrize("error,value", [(TypeError, float("nan")), (TypeError, float("inf")),
+                                         (TypeError, 2.7), (TypeError, "4"), (TypeError, True),
+                                         (ValueError, 0)])
+def test_features_per_block_must_be_a_positive_integer(error, value):
+    with pytest.raises(error, match="features_per_block"):
+        tolvek.dask.pairwise(np.ones((4, 3), np.float32), features_per_block=value)
+
+
+def test_a_block_that_cannot_fit_a_worker_is_refused_before_computing(client):
+    n = 7000  # one feature: 93 MiB, over a quarter of the workers' 300 MiB
+    with pytest.raises(ValueError, match="more than a quarter of the workers' memory limit"):
+        tolvek.dask.default_features_per_block(n, 2)
+    x = np.ones((n, 2), np.float32)
+    with pytest.raises(ValueError, match="7000 rows"):
+        tolvek.dask.pairwise(x)
+    with pytest.raises(ValueError, match="more than a worker's memory limit"):
+        tolvek.dask.pairwise(np.ones((3000, 100), np.float32), features_per_block=100)

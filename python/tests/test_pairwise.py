@@ -84,8 +84,8 @@ def test_array_likes_are_converted(make):
 def test_float32_fortran_input_is_not_copied(monkeypatch):
     x = np.asfortranarray(np.ones((4, 2), dtype=np.float32))
     seen = []
-    real = tolvek._as_input
-    monkeypatch.setattr(tolvek, "_as_input", lambda value: seen.append(real(value)) or seen[-1])
+    real = tolvek.as_input
+    monkeypatch.setattr(tolvek, "as_input", lambda *args: seen.append(real(*args)) or seen[-1])
     tolvek.pairwise(x)
     assert np.shares_memory(seen[0], x)
 
@@ -112,22 +112,171 @@ def test_masked_entries_become_nan():
     np.testing.assert_array_equal(d[:, 0], [2, 4, 2])
 
 
-class LyingShape(np.ndarray):
-    """An ndarray subclass whose .shape claims far more than it holds."""
+# Every method and property the package could consult, each lying: sizes,
+# strides, flags, dtype and address must all come from the base class.
+LIES = {
+    "shape": property(lambda self: (60000, 30000)),
+    "strides": property(lambda self: (4, 4)),
+    "ndim": property(lambda self: 2),
+    "size": property(lambda self: 10**9),
+    "nbytes": property(lambda self: 10**10),
+    "itemsize": property(lambda self: 1),
+    "dtype": property(lambda self: np.dtype(np.float32)),
+    "flags": property(lambda self: np.ones((2, 2), np.float32).flags),
+    "ctypes": property(lambda self: np.empty(1, np.float32).ctypes),
+    "data": property(lambda self: memoryview(b"")),
+    "base": property(lambda self: None),
+    "T": property(lambda self: self),
+    "__array_interface__": property(lambda self: {"shape": (10**6,), "typestr": "<f4",
+                                                  "data": (0, False), "version": 3}),
+    "view": lambda self, *args, **kwargs: self,
+    "astype": lambda self, *args, **kwargs: self,
+    "reshape": lambda self, *args, **kwargs: self,
+    "copy": lambda self, *args, **kwargs: self,
+    "filled": lambda self, *args, **kwargs: self,
+    "__array__": lambda self, *args, **kwargs: np.ones((60000, 3), np.float32),
+}
+Liar = type("Liar", (np.ndarray,), dict(LIES))
+MaskedLiar = type("MaskedLiar", (np.ma.MaskedArray,), dict(LIES))
 
-    @property
-    def shape(self):
-        return (60000, 30000)
+
+def test_a_subclass_cannot_lie_about_its_memory():
+    """The reproduction: an out that claims 435 x 3 but holds 30 floats."""
+    arena = np.full(2000, -1.0, np.float32)
+    out = arena[:30].reshape((10, 3), order="F").view(Liar)
+    with pytest.raises(ValueError, match="out must have at least 435 rows"):
+        tolvek.pairwise(np.ones((30, 3), np.float32, order="F"), "mult", out=out)
+    assert np.all(arena == -1)
 
 
-def test_a_subclass_cannot_lie_about_its_size():
-    x = np.ones((4, 2), dtype=np.float32, order="F").view(LyingShape)
-    assert tolvek.pairwise(x).shape == (6, 2)
-    out = np.zeros((6, 2), dtype=np.float32, order="F").view(LyingShape)
-    tolvek.pairwise(np.ones((4, 2), dtype=np.float32), out=out)
-    small = np.zeros((2, 2), dtype=np.float32, order="F").view(LyingShape)
+@pytest.mark.parametrize("op", ["dist", "mult"])
+def test_lying_subclasses_give_the_base_class_result(op):
+    values = np.asfortranarray(np.arange(12, dtype=np.float32).reshape(4, 3) ** 1.5)
+    want = numpy_pairwise(values, op)
+    arena = np.full(40, -1.0, np.float32)
+    out = arena[5:23].reshape((6, 3), order="F").view(Liar)
+    assert tolvek.pairwise(values.view(Liar), op, out=out) is out
+    assert np.ndarray.view(out, np.ndarray).tobytes() == want.tobytes()
+    assert np.all(arena[:5] == -1) and np.all(arena[23:] == -1)
+    masked = np.ma.MaskedArray(values, mask=np.zeros(values.shape, bool)).view(MaskedLiar)
+    assert tolvek.pairwise(masked, op).tobytes() == want.tobytes()
     with pytest.raises(ValueError, match="out"):
-        tolvek.pairwise(np.ones((4, 2), dtype=np.float32), out=small)
+        tolvek.pairwise(values, op, out=np.zeros((2, 3), np.float32, order="F").view(Liar))
+
+
+def test_every_layer_the_package_carries_matches_numpy():
+    """Each copy this CPU runs, loaded by its own path."""
+    carried = tolvek._package_layers()
+    if not carried:
+        pytest.skip("the library comes from TOLVEK_LIBRARY or the system, not the package")
+    features = tolvek._cpu_features()
+    runnable = [name for name in carried if tolvek._runs(name, features)[0]]
+    assert runnable
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((70, 9)).astype(np.float32)
+    x.flat[rng.integers(0, x.size, 60)] = rng.choice(SPECIALS, 60)
+    x = np.asfortranarray(x)
+    for name in runnable:
+        assert tolvek.layer(carried[name]) == name
+        for op in ("dist", "mult"):
+            got = tolvek.pairwise(x, op, library=carried[name])
+            assert same_bits(got, numpy_pairwise(x, op), op), name
+
+
+def _layer_in_subprocess(isa):
+    import os
+    import subprocess
+    import sys
+    environment = dict(os.environ, TOLVEK_ISA=isa)
+    environment.pop("TOLVEK_LIBRARY", None)
+    return subprocess.run([sys.executable, "-c", "import tolvek; print(tolvek.layer())"],
+                          env=environment, capture_output=True, text=True, check=False)
+
+
+def test_the_pick_is_the_fastest_layer_this_cpu_runs_and_tolvek_isa_overrides_it():
+    carried = tolvek._package_layers()
+    if "avx2" not in carried:
+        pytest.skip("this package carries no AVX2 layer")
+    features = tolvek._cpu_features()
+    default = _layer_in_subprocess("")
+    assert default.returncode == 0, default.stderr
+    assert default.stdout.strip() == ("avx2" if features.get("AVX2") else "sse2")
+    assert _layer_in_subprocess("sse2").stdout.strip() == "sse2"
+    unknown = _layer_in_subprocess("sse9")
+    assert unknown.returncode != 0 and "TOLVEK_ISA=sse9" in unknown.stderr
+
+
+def test_tolvek_isa_refuses_a_layer_this_cpu_cannot_run(monkeypatch):
+    if "avx512" not in tolvek._package_layers():
+        pytest.skip("this package carries no AVX-512 layer")
+    monkeypatch.setattr(tolvek, "_cpu_features", lambda: {"AVX2": True})
+    monkeypatch.setenv("TOLVEK_ISA", "avx512")
+    with pytest.raises(OSError, match="TOLVEK_ISA=avx512, but this machine cannot run it"):
+        tolvek._pick_package_copy()
+    monkeypatch.setenv("TOLVEK_ISA", "")
+    assert tolvek._pick_package_copy().name == "libtolvek-avx2.so"
+    monkeypatch.setattr(tolvek, "_cpu_features", lambda: {})
+    assert tolvek._pick_package_copy().name == "libtolvek-sse2.so"
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 7])
+@pytest.mark.parametrize("ldd", [None, 4000])
+def test_every_thread_count_gives_the_same_bits(threads, ldd):
+    rng = np.random.default_rng(threads)
+    x = np.asfortranarray(rng.standard_normal((80, 23)).astype(np.float32))
+    got = tolvek.pairwise(x, "dist", ldd=ldd, threads=threads)
+    one = tolvek.pairwise(x, "dist", ldd=ldd, threads=1)
+    assert got.tobytes() == one.tobytes()
+    np.testing.assert_array_equal(got[:3160], numpy_pairwise(x, "dist"))
+    if ldd is not None:
+        assert np.all(got[3160:] == 0)
+
+
+def test_dist_on_offset_data_is_accurate_to_the_columns_spread():
+    """float64 near 1e9 (and NIST-like 1e13) plus small values: the error
+    is within two float32 ulps of the largest |x - reference| of the column,
+    where rounding x first loses every difference."""
+    rng = np.random.default_rng(8)
+    for offset, spread in [(1e9, 10.0), (1e13, 0.5), (-3e7, 1e-3)]:
+        x = offset + rng.uniform(-spread, spread, (60, 4))
+        d = tolvek.pairwise(x, "dist")
+        i, j = tolvek.pair_index(60)
+        error = np.abs(d.astype(np.float64) - np.abs(x[i] - x[j])).max(axis=0)
+        reference = x.min(axis=0) / 2 + x.max(axis=0) / 2
+        largest = np.abs(x - reference).max(axis=0).astype(np.float32)
+        assert np.all(error <= 2 * np.spacing(largest)), (offset, error)
+    integers = np.array([[2**40 + 1], [2**40 + 4], [2**40 - 2]], dtype=np.int64)
+    np.testing.assert_array_equal(tolvek.pairwise(integers, "dist").ravel(), [3, 3, 6])
+    # Products change with a shift: mult rounds the values themselves.
+    np.testing.assert_array_equal(tolvek.pairwise(integers, "mult"),
+                                  numpy_pairwise(integers.astype(np.float32), "mult"))
+
+
+def test_pandas_columns_with_na_become_nan():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"a": pd.array([1, None, 4], dtype="Int64"),
+                          "b": pd.array([0.5, 2.0, None], dtype="Float32"),
+                          "c": [1.0, 2.0, 4.0]})
+    d = tolvek.pairwise(frame, "dist")
+    want = np.array([[np.nan, 1.5, 1], [3, np.nan, 3], [np.nan, np.nan, 2]], np.float32)
+    np.testing.assert_array_equal(d, want)
+    np.testing.assert_array_equal(tolvek.pairwise(frame["c"], "mult").ravel(), [2, 4, 8])
+    with pytest.raises(TypeError, match="x must hold real numbers"):
+        tolvek.pairwise(pd.DataFrame({"a": ["x", "y"]}))
+
+
+def test_pair_index_and_pair_row_are_inverses():
+    i, j = tolvek.pair_index(7)
+    assert list(zip(i[:7], j[:7])) == [(0, 1), (0, 2), (0, 3), (0, 4), (0, 5), (0, 6), (1, 2)]
+    np.testing.assert_array_equal(tolvek.pair_row(i, j, 7), np.arange(21))
+    with pytest.raises(ValueError, match="i < j"):
+        tolvek.pair_row(3, 3, 7)
+
+
+def test_allocated_result_rows_beyond_the_pairs_are_zero():
+    d = tolvek.pairwise(np.arange(8, dtype=np.float32).reshape(4, 2), "mult", ldd=9)
+    np.testing.assert_array_equal(d[6:], 0)
+    np.testing.assert_array_equal(d[:6, 0], [0, 0, 0, 8, 12, 24])
 
 
 def _read_only():
@@ -138,6 +287,7 @@ def _read_only():
 
 GOOD = np.ones((5, 2), dtype=np.float32, order="F")
 SHARED = np.zeros(40, dtype=np.float32)
+UNALIGNED = np.ndarray((10, 2), np.float32, np.zeros(81, np.uint8), offset=1, order="F")
 
 
 @pytest.mark.parametrize("error,match,arguments", [
@@ -160,8 +310,18 @@ SHARED = np.zeros(40, dtype=np.float32)
                                                  out=SHARED[5:25].reshape((10, 2), order="F"))),
     (ValueError, "ldd must be from 10", dict(x=GOOD, ldd=9)),
     (TypeError, "ldd must be an integer", dict(x=GOOD, ldd=10.0)),
-    (ValueError, "at most 2\\^31 - 1", dict(x=np.lib.stride_tricks.as_strided(
-        np.zeros(1, np.float32), shape=(70000, 1), strides=(0, 0)))),
+    (ValueError, "x has 70000 rows; .* at most 65536 rows", dict(
+        x=np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape=(70000, 1),
+                                          strides=(0, 0)))),
+    (ValueError, "x has 2147483648 features", dict(x=np.empty((0, 2**31), np.float32))),
+    (TypeError, "x must hold real numbers, not complex", dict(x=np.ma.array([[1 + 5j], [2]]))),
+    (TypeError, "x must hold real numbers, not datetime64",
+     dict(x=np.ma.array(np.array([[1], [2]], dtype="datetime64[s]")))),
+    (TypeError, "x must hold real numbers, not object",
+     dict(x=np.ma.array([["a"], ["b"]], dtype=object))),
+    (ValueError, "out must be aligned", dict(x=GOOD, out=UNALIGNED)),
+    (TypeError, "threads must be an integer", dict(x=GOOD, threads=2.0)),
+    (ValueError, "threads must be at least 1", dict(x=GOOD, threads=0)),
 ])
 def test_bad_arguments_raise_before_any_call(error, match, arguments):
     with pytest.raises(error, match=match):

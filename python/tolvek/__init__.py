@@ -6,19 +6,26 @@ every pair of rows i < j of a matrix, in the order (0,1), (0,2), ...,
     import numpy as np, tolvek
     d = tolvek.pairwise(np.random.rand(100, 5), op="dist")   # (4950, 5) float32
 
-The library is found from, in order: the path given to load(), the
-TOLVEK_LIBRARY environment variable, the copy installed inside this
-package, then the system's (ctypes.util.find_library("tolvek")).
+The package carries one build of the library per instruction set its
+platform has (on x86-64: sse2, avx2 and avx512) and loads the fastest one
+this CPU and its operating system run: avx2 where they can, avx512 only
+when asked for, the platform's baseline otherwise. The library is found
+from, in order: the path given to load(), the TOLVEK_LIBRARY environment
+variable, the package's own copy of the layer TOLVEK_ISA names (or of the
+one picked), then the system's (ctypes.util.find_library("tolvek")).
 """
 import ctypes
 import ctypes.util
 import os
 import pathlib
+import platform
 import threading
 
 import numpy as np
 
-__all__ = ["load", "library_path", "pairwise", "__version__"]
+from ._convert import INT32_MAX, KERNELS, as_input, base_array, check_op, pair_count
+
+__all__ = ["load", "library_path", "layer", "pairwise", "pair_index", "pair_row", "__version__"]
 
 try:
     from importlib.metadata import PackageNotFoundError, version as _version
@@ -30,17 +37,69 @@ try:
 except ImportError:  # Python < 3.8
     __version__ = "unknown"
 
-_INT32_MAX = 2**31 - 1
-_KERNELS = {"dist": "distfun_", "mult": "multfun_"}
-_PACKAGE_COPY = pathlib.Path(__file__).resolve().parent / "libtolvek.so"
+_PACKAGE = pathlib.Path(__file__).resolve().parent
+# The package's copy of each layer: libtolvek-<layer>.so.
+_PREFIX, _SUFFIX = "libtolvek-", ".so"
 
 _lock = threading.Lock()
 _loaded = {}      # path -> CDLL
 _default = None   # path of the library load() picks without an argument
 
 
+def _cpu_features():
+    """numpy's own table of what this CPU and its operating system support
+    (AVX counts only where the OS saves the YMM state), or {} without one."""
+    for module in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath"):
+        try:
+            return dict(__import__(module, fromlist=["__cpu_features__"]).__cpu_features__)
+        except (ImportError, AttributeError):
+            continue
+    return {}
+
+
+def _runs(name, features):
+    """Whether this machine runs the layer `name`, and if not, why."""
+    machine = platform.machine().lower()
+    x86 = machine in ("x86_64", "amd64")
+    needs = {"sse2": (x86, "an x86-64 CPU"),
+             "avx2": (x86 and features.get("AVX2", False), "AVX2 (with the OS saving its state)"),
+             "avx512": (x86 and features.get("AVX512F", False),
+                        "AVX-512F (with the OS saving its state)"),
+             "neon": (machine in ("aarch64", "arm64"), "an AArch64 CPU"),
+             "portable": (True, "")}
+    return needs.get(name, (False, "a layer this package knows"))
+
+
+def _package_layers():
+    """The layers whose copy this package carries, by name."""
+    return {path.name[len(_PREFIX):-len(_SUFFIX)]: path
+            for path in _PACKAGE.glob(f"{_PREFIX}*{_SUFFIX}")}
+
+
+def _pick_package_copy():
+    """The package's copy of the layer TOLVEK_ISA names, or of the one this
+    machine runs fastest; None when the package carries none."""
+    carried = _package_layers()
+    if not carried:
+        return None
+    features = _cpu_features()
+    wanted = os.environ.get("TOLVEK_ISA", "").strip().lower()
+    if wanted and wanted != "auto":
+        if wanted not in carried:
+            raise OSError(f"TOLVEK_ISA={wanted}, but this package carries only the layers "
+                          f"{', '.join(sorted(carried))}")
+        runs, needs = _runs(wanted, features)
+        if not runs:
+            raise OSError(f"TOLVEK_ISA={wanted}, but this machine cannot run it: it needs {needs}")
+        return carried[wanted]
+    for name in ("avx2", "sse2", "neon", "portable"):
+        if name in carried and _runs(name, features)[0]:
+            return carried[name]
+    return None
+
+
 def _declare(library):
-    for name in _KERNELS.values():
+    for name in KERNELS.values():
         function = getattr(library, name)
         # Pointers as plain addresses: every size and layout is checked here
         # before a call, from the arrays' base class.
@@ -54,8 +113,9 @@ def _find():
     from_environment = os.environ.get("TOLVEK_LIBRARY")
     if from_environment:
         return from_environment
-    if _PACKAGE_COPY.exists():
-        return str(_PACKAGE_COPY)
+    package_copy = _pick_package_copy()
+    if package_copy is not None:
+        return str(package_copy)
     from_system = ctypes.util.find_library("tolvek")
     if from_system:
         return from_system
@@ -86,23 +146,34 @@ def library_path(library=None):
     return str(pathlib.Path(chosen).resolve()) if os.path.exists(chosen) else chosen
 
 
-def _as_input(x):
-    """x as a Fortran-ordered float32 ndarray of the base class: sizes are
-    never taken from a subclass, and masked entries become NaN."""
-    if isinstance(x, np.ma.MaskedArray):
-        x = np.ma.getdata(x.astype(np.float32, copy=True).filled(np.nan))
-    x = np.asarray(x)
-    if x.dtype.kind not in "biuf":
-        raise TypeError(f"x must hold real numbers, not {x.dtype}")
-    if x.ndim != 2:
-        raise ValueError(f"x must be 2-D (rows x features), not {x.ndim}-D")
-    return np.asfortranarray(x, dtype=np.float32)
+def layer(library=None):
+    """The instruction-set layer of the default library (or of `library`,
+    a path): "sse2", "avx2", "avx512", "neon" or "portable" for the
+    package's own copies, None for a file from elsewhere."""
+    name = pathlib.Path(library_path(library)).name
+    if name.startswith(_PREFIX) and name.endswith(_SUFFIX):
+        return name[len(_PREFIX):-len(_SUFFIX)]
+    return None
+
+
+def pair_index(n):
+    """(i, j): the rows of every pair in pair-row order, as np.triu_indices(n, 1)
+    gives them; pair row r of a result is rows i[r] and j[r]."""
+    return np.triu_indices(int(n), 1)
+
+
+def pair_row(i, j, n):
+    """The pair row of rows i < j (0-based) among n: the inverse of
+    pair_index. Works elementwise on arrays."""
+    i = np.asarray(i, dtype=np.int64)
+    j = np.asarray(j, dtype=np.int64)
+    if np.any((i < 0) | (i >= j) | (j >= n)):
+        raise ValueError(f"pair_row needs 0 <= i < j < n = {n}")
+    return i * n - i * (i + 1) // 2 + (j - i - 1)
 
 
 def _check_out(out, x, rows, p):
-    if not isinstance(out, np.ndarray):
-        raise TypeError(f"out must be a numpy array, not {type(out).__name__}")
-    base = out.view(np.ndarray)  # the memory's real shape, whatever a subclass says
+    base = base_array(out, "out")
     if base.dtype != np.float32:
         raise TypeError(f"out must have dtype float32, not {base.dtype}")
     if base.ndim != 2 or base.shape[1] != p or (rows is not None and base.shape[0] != rows):
@@ -112,59 +183,113 @@ def _check_out(out, x, rows, p):
         raise ValueError("out must be in Fortran order (np.empty(shape, np.float32, order='F'))")
     if not base.flags.writeable:
         raise ValueError("out must be writeable")
+    if not base.flags.aligned:
+        raise ValueError("out must be aligned to its float32 elements")
     if np.shares_memory(base, x):
         raise ValueError("out must not overlap x")
     return base
 
 
-def pairwise(x, op="dist", out=None, ldd=None, library=None):
+def _default_threads():
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+# Below this many output bytes a call on one thread is done before a second
+# thread would have started.
+_BYTES_PER_THREAD = 8 * 2**20
+
+
+def _check_threads(threads):
+    if threads is None:
+        return None
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return int(threads)
+
+
+def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None):
     """Per-feature |x[i] - x[j]| (op="dist") or x[i] * x[j] (op="mult") for
     every pair of rows i < j.
 
-    x: a 2-D array-like of real numbers, rows are observations. It is used
-    as it is when it is a float32 array in Fortran order, and otherwise
-    converted to one (as scipy's pdist converts); masked entries of a masked
-    array become NaN.
+    x: a 2-D array-like of real numbers, rows are observations (a numpy
+    array, a masked array, a list, a pandas DataFrame). It is used as it is
+    when it is a float32 array in Fortran order, and otherwise converted to
+    one; masked entries and pandas' NA become NaN. For op="dist" on input
+    that float32 does not hold exactly (float64, wide integers), each column
+    is shifted by a value of its own before rounding, so that the result is
+    accurate to float32 over the column's spread, not its magnitude (see
+    the README).
 
     Returns an (ldd, p) float32 array in Fortran order whose row r holds
-    pair r; ldd defaults to n(n-1)/2, and rows beyond n(n-1)/2 are left as
-    they were. Pass `out` (float32, Fortran order, writeable, shape (ldd, p),
-    not overlapping x; it is never converted) to write into an existing
-    array. With n < 2 or p = 0 nothing is computed.
+    pair r (see pair_index); ldd defaults to n(n-1)/2, and rows beyond
+    n(n-1)/2 are zero. Pass `out` (float32, Fortran order, aligned,
+    writeable, shape (ldd, p), not overlapping x; it is never converted) to
+    write into an existing array, whose rows beyond n(n-1)/2 are left as
+    they were. With n < 2 or p = 0 nothing is computed.
+
+    threads: library calls side by side, each on its own block of whole
+    features. The default is one for outputs under 8 MiB and otherwise the
+    cores this process may use; every thread count gives the same bits.
     """
-    if op not in _KERNELS:
-        raise ValueError(f"op must be 'dist' or 'mult', not {op!r}")
-    x = _as_input(x)
+    check_op(op)
+    threads = _check_threads(threads)
+    x = as_input(x, op)
     n, p = x.shape
-    pairs = n * (n - 1) // 2
-    if n > _INT32_MAX or p > _INT32_MAX or pairs > _INT32_MAX:
-        raise ValueError(f"x of shape {x.shape} has {pairs} pairs of rows; the library's 32-bit "
-                         "sizes allow at most 2^31 - 1 (n <= 65536)")
+    pairs = pair_count(n)
     if ldd is not None:
         if isinstance(ldd, bool) or not isinstance(ldd, (int, np.integer)):
             raise TypeError(f"ldd must be an integer, not {type(ldd).__name__}")
-        if not pairs <= ldd <= _INT32_MAX:
+        if not pairs <= ldd <= INT32_MAX:
             raise ValueError(f"ldd must be from {pairs} (n(n-1)/2) to 2^31-1, not {ldd}")
         ldd = int(ldd)
     if out is None:
         rows = pairs if ldd is None else ldd
-        result = np.zeros((rows, p), dtype=np.float32, order="F")
+        # Never zeroed: the kernel writes every element but the padding.
+        result = np.empty((rows, p), dtype=np.float32, order="F")
+        result[pairs:] = 0
         target = result
     else:
         target = _check_out(out, x, ldd, p)
         rows = target.shape[0]
         if rows < pairs:
             raise ValueError(f"out must have at least {pairs} rows (n(n-1)/2), not {rows}")
-        if rows > _INT32_MAX:
+        if rows > INT32_MAX:
             raise ValueError(f"out has {rows} rows; the library's leading dimension is at most "
                              "2^31 - 1")
         result = out
     if pairs == 0 or p == 0:
         return result
-    kernel = getattr(load(library), _KERNELS[op])
-    n_c, p_c, ldd_c = ctypes.c_int32(n), ctypes.c_int32(p), ctypes.c_int32(rows)
-    # x and target stay referenced until the call returns; ctypes releases
-    # the GIL for the call itself.
-    kernel(x.ctypes.data, ctypes.addressof(n_c), ctypes.addressof(p_c), ctypes.addressof(ldd_c),
-           target.ctypes.data)
+    kernel = getattr(load(library), KERNELS[op])
+    if threads is None:
+        threads = _default_threads() if pairs * p * 4 >= _BYTES_PER_THREAD else 1
+    blocks = min(threads, p)
+    x_address = x.ctypes.data
+    d_address = target.ctypes.data
+    n_c, ldd_c = ctypes.c_int32(n), ctypes.c_int32(rows)
+
+    def run(first, last):
+        # Columns first .. last-1 of x and of the output: each a contiguous
+        # run of whole columns, so one call per block gives the same bits.
+        p_c = ctypes.c_int32(last - first)
+        kernel(x_address + first * n * 4, ctypes.addressof(n_c), ctypes.addressof(p_c),
+               ctypes.addressof(ldd_c), d_address + first * rows * 4)
+
+    bounds = [p * b // blocks for b in range(blocks + 1)]
+    # x and target stay referenced until every call returns; ctypes
+    # releases the GIL for the calls themselves.
+    if blocks == 1:
+        run(0, p)
+    else:
+        workers = [threading.Thread(target=run, args=(bounds[b], bounds[b + 1]))
+                   for b in range(1, blocks)]
+        for worker in workers:
+            worker.start()
+        run(bounds[0], bounds[1])
+        for worker in workers:
+            worker.join()
     return result
