@@ -4,9 +4,20 @@ to_single <- function(v) {
   readBin(writeBin(as.double(v), raw(), size = 4), "double", size = 4, n = length(v))
 }
 
-# The pairs (i, j), i < j, in dist()'s order.
-pair_index <- function(n) {
+# The pairs (i, j), i < j, in dist()'s order, built independently of the
+# package's pair_index().
+pairs_of <- function(n) {
   which(lower.tri(matrix(0, n, n)), arr.ind = TRUE)[, c(2, 1), drop = FALSE]
+}
+
+# Each column shifted by the midpoint of its finite values, as dist does
+# before rounding.
+shifted <- function(x) {
+  reference <- apply(x, 2, function(column) {
+    finite <- column[is.finite(column)]
+    if (length(finite)) min(finite) / 2 + max(finite) / 2 else 0
+  })
+  sweep(x, 2, reference)
 }
 
 # The single-precision reference: operands rounded to single, the operation
@@ -14,8 +25,8 @@ pair_index <- function(n) {
 # single it gives the correctly rounded single result for a difference too),
 # then rounded to single.
 reference <- function(x, op) {
-  xs <- matrix(to_single(x), nrow = nrow(x))
-  ij <- pair_index(nrow(x))
+  xs <- matrix(to_single(if (op == "dist") shifted(x) else x), nrow = nrow(x))
+  ij <- pairs_of(nrow(x))
   a <- xs[ij[, 1], , drop = FALSE]
   b <- xs[ij[, 2], , drop = FALSE]
   v <- if (op == "dist") abs(a - b) else a * b
@@ -55,6 +66,7 @@ test_that("data frames, column names, shapes", {
                    matrix(c(3, 8, 5, 6, 2.5, 8.5), 3))
   expect_identical(dim(pairwise(matrix(1:3, 1))), c(0L, 3L))
   expect_identical(dim(pairwise(matrix(numeric(0), 0, 2))), c(0L, 2L))
+  expect_identical(pairwise(c(1, 4, 9)), matrix(c(3, 8, 5), 3))  # a vector is one feature
   expect_identical(pairwise(matrix(c(TRUE, FALSE, TRUE), 3), "mult")[, 1], c(0, 1, 0))
 })
 
@@ -72,7 +84,9 @@ test_that("bad arguments are refused with a message naming them", {
   expect_error(pairwise(iris), "'x' has factor columns \\(Species\\)")
   expect_error(pairwise(data.frame(a = 1:3, b = letters[1:3])), "'x' has non-numeric columns \\(b\\)")
   expect_error(pairwise(letters), "'x' must be a numeric matrix")
-  expect_error(pairwise(1:5), "'x' must be a numeric matrix")
+  expect_error(pairwise(list(1, 2)), "'x' must be a numeric matrix")
+  expect_error(pairwise(matrix(1, 3, 2), threads = 0), "'threads' must be")
+  expect_error(pairwise(matrix(1, 3, 2), threads = 1.5), "'threads' must be")
   expect_error(pairwise(matrix(numeric(0), 3, 0)), "'x' has no columns")
   expect_error(pairwise(iris[0]), "'x' has no columns")
   expect_error(pairwise(matrix(0, 65537, 1)), "'x' has 65537 rows")
@@ -83,4 +97,56 @@ test_that("the entry points are registered for .C", {
   x <- as.single(c(1, 4, 9, -2, -8, 0.5))
   out <- .C(tolvek:::C_distfun_, x = x, n = 3L, p = 2L, ldd = 3L, d = single(6))
   expect_identical(as.vector(out$d), c(3, 8, 5, 6, 2.5, 8.5))
+})
+
+test_that("dist on data with a large offset keeps the differences", {
+  # NIST StRD-like: values near 1e13 that differ in their last digits.
+  x <- cbind(1e13 + c(1, 2, 3, 5, 8), 1e9 + c(0.25, -7.5, 3, 9.75, -10))
+  d <- pairwise(x, "dist")
+  ij <- pair_index(nrow(x))
+  exact <- abs(x[ij[, "i"], ] - x[ij[, "j"], ])
+  spread <- apply(abs(shifted(x)), 2, max)
+  ulp <- 2^(floor(log2(spread)) - 23)
+  expect_true(all(abs(d - exact) <= 2 * rep(ulp, each = nrow(d))))
+  # Rounding first would have lost them all.
+  expect_false(isTRUE(all.equal(matrix(to_single(abs(to_single(x[ij[, "i"], 1]) -
+                                                 to_single(x[ij[, "j"], 1])))), d[, 1, drop = FALSE])))
+  h <- as.vector(datasets::LakeHuron)
+  expect_lt(max(abs(pairwise(h, "dist") - as.vector(dist(h)))), 1e-5)
+})
+
+test_that("overflow to infinity in single precision warns", {
+  expect_warning(d <- pairwise(matrix(c(1e39, 1, 2), 3), "mult"), "overflow")
+  expect_identical(d[1, 1], Inf)
+  expect_silent(pairwise(matrix(c(Inf, 1, 2), 3), "mult"))
+})
+
+test_that("every thread count gives the same result", {
+  x <- matrix(rnorm(300 * 40), 300)
+  one <- pairwise(x, "dist", threads = 1)
+  for (threads in c(2, 3, 8)) {
+    expect_identical(pairwise(x, "dist", threads = threads), one)
+  }
+  expect_identical(pairwise(x, "dist"), one)
+})
+
+test_that("pair_index and pair_row follow dist()'s order and invert each other", {
+  ij <- pair_index(6)
+  expect_identical(unname(ij), unname(pairs_of(6)) + 0L)
+  expect_identical(pair_row(ij[, "i"], ij[, "j"], 6), as.numeric(seq_len(15)))
+  expect_identical(nrow(pair_index(1)), 0L)
+  expect_error(pair_row(2, 2, 6), "1 <= i < j <= n")
+})
+
+test_that("the layer is the fastest this CPU runs, and TOLVEK_ISA names one", {
+  expect_true(layer() %in% c("sse2", "avx2", "neon", "portable"))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  ask <- function(isa) {
+    suppressWarnings(system2(rscript, c("-e", shQuote("cat(tolvek::layer())")),
+                             env = paste0("TOLVEK_ISA=", isa), stdout = TRUE, stderr = TRUE))
+  }
+  if (layer() == "avx2") {
+    expect_identical(ask("sse2"), "sse2")
+  }
+  expect_match(paste(ask("sse9"), collapse = "\n"), "TOLVEK_ISA=sse9, but this package carries")
 })
