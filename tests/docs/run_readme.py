@@ -10,7 +10,7 @@ sh blocks run in bash (-e, -o pipefail), r blocks with Rscript, python
 blocks with the clone's .venv/bin/python (which an earlier sh block makes),
 each from the clone's root. The long runs are shortened unless the caller
 set their variables: TOLVEK_BENCH_FILTER, TOLVEK_BENCH_REPETITIONS,
-TOLVEK_FUZZ_SECONDS.
+TOLVEK_BENCH_ROUNDS, TOLVEK_FUZZ_SECONDS.
 """
 import os
 import pathlib
@@ -20,7 +20,7 @@ import subprocess
 import sys
 
 SHORT = {"TOLVEK_BENCH_FILTER": "n:60/p:8/", "TOLVEK_BENCH_REPETITIONS": "1",
-         "TOLVEK_FUZZ_SECONDS": "10"}
+         "TOLVEK_BENCH_ROUNDS": "2", "TOLVEK_FUZZ_SECONDS": "10"}
 FENCE = re.compile(r"^```(sh|r|python)\n(.*?)^```\n", re.S | re.M)
 
 
