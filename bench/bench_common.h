@@ -12,23 +12,16 @@
 #include <random>
 #include <vector>
 
+#include "footprint.h"
+
 namespace tolvek_bench {
 
 inline int64_t pairs_of(int64_t n) { return n * (n - 1) / 2; }
 
-// What a call with column stride ldd (≤ 0: every column on the same rows)
-// touches: `span` floats from d on, of which it stores `stored_bytes`, each
-// surviving element once.
-struct Footprint {
-  int64_t span;
-  int64_t stored_bytes;
-};
-inline Footprint footprint_of(int64_t n, int64_t p, int64_t ldd) {
-  const int64_t pairs = pairs_of(n);
-  const int64_t stride = ldd > 0 ? ldd : 0;
-  const int64_t span = pairs + (p - 1) * stride;
-  return Footprint{span, (stride >= pairs ? pairs * p : span) * int64_t{sizeof(float)}};
-}
+// What a call touches and which stores the library uses for it: the
+// library's own rule (footprint.h).
+using tolvek::Footprint;
+using tolvek::footprint_of;
 
 // Large buffers come straight from the kernel, zero-filled and untouched;
 // the first timed call is preceded by a memset so every page is resident.

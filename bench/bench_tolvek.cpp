@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "footprint.h"
 #include "plain_walk.h"
-#include "stream_threshold.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
   int64_t iterations = 0;
   const int64_t span_bytes = span * int64_t{sizeof(float)};
   for (auto _ : state) {
-    const bool stream = stored >= tolvek::kStreamBytes;
+    const bool stream = tolvek::streams_footprint(footprint, reinterpret_cast<uintptr_t>(d.data));
     memset_seconds += timed([&] { std::memset(d.data, 0x5A, static_cast<size_t>(span_bytes)); });
     // Each timing follows a store pass over the same bytes: the first pass
     // after memset runs measurably slower here, whatever it stores.

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "stream_threshold.h"
+#include "footprint.h"
 
 namespace {
 
@@ -85,7 +85,6 @@ int main(int argc, char **argv) {
   const tolvek_bench::Footprint footprint = tolvek_bench::footprint_of(n, p, ldd);
   const int64_t span = footprint.span;
   const int64_t stored = footprint.stored_bytes;
-  const bool stream = stored >= tolvek::kStreamBytes;
   const int64_t repeats = std::max<int64_t>(1, (int64_t{256} << 20) / stored);
   const std::vector<float> x = tolvek_bench::random_x(n, p);
   tolvek_bench::Buffer d(static_cast<size_t>(span));
@@ -93,6 +92,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cannot map the output\n");
     return 1;
   }
+  const bool stream = tolvek::streams_footprint(footprint, reinterpret_cast<uintptr_t>(d.data));
 
   const size_t count = kernels.size();
   std::vector<std::vector<double>> rate(count);

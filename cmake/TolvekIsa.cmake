@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
-# TOLVEK_ISA: the lane layer the library is built with, fixed at configure
-# time. `auto` lets the target's predefined macros decide (SSE2 on x86-64,
-# NEON on AArch64, portable C++ elsewhere); any other value names a layer
-# and is checked here against the target, so that a value it cannot build
-# stops the configure step with a message instead of failing in the
-# compiler or, worse, at run time.
+# TOLVEK_ISA: the layer the library is built with, fixed at configure time.
+# `auto` lets the target's predefined macros decide (AVX2 when the flags
+# allow it, else SSE2 on x86-64, NEON on AArch64, portable C++ elsewhere);
+# any other value names a layer and is checked here against the target, so
+# that a value it cannot build stops the configure step with a message
+# instead of failing in the compiler or, worse, at run time.
 #
 # Sets TOLVEK_ISA_DEFINITIONS and TOLVEK_ISA_OPTIONS for the targets that
-# compile the library's source.
+# compile the library's source, and TOLVEK_LAYER: the layer that source
+# then builds, as a probe compiled with the same flags reports it (the
+# library-file check, the tests and the benchmark read it from there).
 set(TOLVEK_ISA_VALUES auto portable sse2 avx2 avx512 neon)
 set(TOLVEK_ISA auto CACHE STRING "Lane layer of the library: ${TOLVEK_ISA_VALUES}")
 set_property(CACHE TOLVEK_ISA PROPERTY STRINGS ${TOLVEK_ISA_VALUES})
@@ -58,7 +60,7 @@ if(NOT TOLVEK_ISA STREQUAL "auto")
     check_cxx_source_compiles("
       #define TOLVEK_ISA_${isa_upper}
       #include \"lanes/select.h\"
-      int main() { return static_cast<int>(tolvek::Lanes::width) - 1; }"
+      int main() { return static_cast<int>(tolvek::SelectedLayer::width) - 1; }"
       TOLVEK_ISA_${isa_upper}_BUILDS)
     unset(CMAKE_REQUIRED_FLAGS)
     unset(CMAKE_REQUIRED_INCLUDES)
@@ -70,4 +72,29 @@ if(NOT TOLVEK_ISA STREQUAL "auto")
   endif()
   set(TOLVEK_ISA_DEFINITIONS TOLVEK_ISA_${isa_upper})
 endif()
-message(STATUS "tolvek lane layer: ${TOLVEK_ISA} (target ${CMAKE_SYSTEM_PROCESSOR})")
+set(probe_dir ${PROJECT_BINARY_DIR}/layer_probe)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+string(REPLACE ";" " " probe_options "${TOLVEK_ISA_OPTIONS}")
+set(probe_definitions "")
+foreach(definition IN LISTS TOLVEK_ISA_DEFINITIONS)
+  list(APPEND probe_definitions -D${definition})
+endforeach()
+try_compile(tolvek_probe_built ${probe_dir}
+            SOURCES ${PROJECT_SOURCE_DIR}/cmake/layer_probe.cpp
+            COMPILE_DEFINITIONS ${probe_definitions}
+            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/src"
+                        "-DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS} ${probe_options}"
+            CXX_STANDARD 17
+            OUTPUT_VARIABLE probe_output
+            COPY_FILE ${probe_dir}/layer_probe.a)
+unset(CMAKE_TRY_COMPILE_TARGET_TYPE)
+if(NOT tolvek_probe_built)
+  message(FATAL_ERROR "cannot compile the layer probe with TOLVEK_ISA=${TOLVEK_ISA}:\n${probe_output}")
+endif()
+file(STRINGS ${probe_dir}/layer_probe.a probe_tag REGEX "TOLVEK_LAYER=[a-z0-9]+")
+string(REGEX MATCH "TOLVEK_LAYER=([a-z0-9]+)" probe_tag "${probe_tag}")
+set(TOLVEK_LAYER ${CMAKE_MATCH_1})
+if(NOT TOLVEK_LAYER)
+  message(FATAL_ERROR "the layer probe named no layer")
+endif()
+message(STATUS "tolvek layer: ${TOLVEK_LAYER} (TOLVEK_ISA=${TOLVEK_ISA}, target ${CMAKE_SYSTEM_PROCESSOR})")

@@ -26,6 +26,9 @@
 #define TOLVEK_API
 #endif
 
+/* The largest n whose pair count n(n−1)/2 fits the 32-bit sizes. */
+#define TOLVEK_MAX_ROWS 65536
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -50,15 +53,17 @@ extern "C" {
  * of d overlap and a later write in this order replaces an earlier one;
  * when d overlaps x the result is what this order leaves in memory.
  *
- * Preconditions, when n >= 2 and p >= 1: x holds n·p floats; d holds
- * N + (p−1)·max(ldd,0) floats. Nothing else is written. With n <= 1 the
- * call returns without touching x or d; with p <= 0 it writes nothing.
- * No error is reported; addresses are not checked.
+ * Preconditions, when n >= 2 and p >= 1: x holds n·p floats and is
+ * aligned to a float; d holds N + (p−1)·max(ldd,0) floats and may start at
+ * any byte address. N must not exceed 2^31 − 1, so n is at most
+ * TOLVEK_MAX_ROWS. Nothing else is written. With n <= 1 the call returns
+ * without touching x or d; with p <= 0 it writes nothing. No error is
+ * reported; addresses are not checked.
  *
  * Floating point: each value is the platform's own single operation, so
- * which NaN a NaN result carries is the platform's: x86 and Arm return the
- * first NaN operand, x(i,k) before x(j,k), quieted; RISC-V always returns
- * the canonical NaN. A call raises the status flags its operations raise;
+ * which NaN a NaN result carries is the platform's: x86, Arm and s390x
+ * return a NaN operand chosen by position, x(i,k) before x(j,k), quieted;
+ * RISC-V always returns the canonical NaN. A call raises the status flags its operations raise;
  * when max(ldd,0) < N, values that a later write replaces are not computed,
  * so the flags are a subset of what the literal walk would raise (and with
  * traps unmasked such a value cannot trap). Control bits (rounding mode,

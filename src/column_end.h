@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "lanes/common.h"
+#include "pair_stream.h"
 
 namespace tolvek {
 namespace {
@@ -181,25 +182,25 @@ TOLVEK_INLINE void write_triangle(const float *__restrict column, index_t n, ind
 }
 
 // Stores that may land anywhere (cached ones): every run of the column's
-// last kOverlappedRows rows is whole vectors from its front and one more
+// last kRewritingRows rows is whole vectors from its front and one more
 // that ends exactly at its end, over lanes already written with the same
 // values. The sequence is then the same at every output alignment, one
 // instance instead of `width`, with no straddles, and so it can afford
 // more rows. The runs shorter than a vector, among the last `width` rows,
 // are vectors of window lanes, the last of them again ending exactly at
 // the column's end.
-constexpr index_t kOverlappedRows = 32;
+constexpr index_t kRewritingRows = 32;
 
-// The run of row a of the last kOverlappedRows, pairs (a, a+1 …), into
+// The run of row a of the last kRewritingRows, pairs (a, a+1 …), into
 // out[0 ..); out then moves past it.
 template <class Op, class Store, index_t a>
-TOLVEK_INLINE void overlapped_tail_run(const float *end, float *&out) {
+TOLVEK_INLINE void rewriting_tail_run(const float *end, float *&out) {
   using L = typename Store::L;
   constexpr index_t width = L::width;
-  constexpr index_t length = kOverlappedRows - 1 - a;
+  constexpr index_t length = kRewritingRows - 1 - a;
   static_assert(length >= width, "run shorter than a vector");
-  const typename L::vec x_i = L::broadcast(*(end - (kOverlappedRows - a)));
-  const float *from = end - (kOverlappedRows - a - 1);
+  const typename L::vec x_i = L::broadcast(*(end - (kRewritingRows - a)));
+  const float *from = end - (kRewritingRows - a - 1);
   for (index_t k = 0; k + width < length; k += width) {
     Store::put(out + k, Op::template lanes<L>(x_i, L::load(from + k)));
   }
@@ -209,10 +210,10 @@ TOLVEK_INLINE void overlapped_tail_run(const float *end, float *&out) {
 
 // The runs of rows first_row … on that hold a vector or more.
 template <class Op, class Store, size_t... row>
-TOLVEK_INLINE void overlapped_tail_runs(const float *end, index_t first_row, float *&out,
-                                        std::index_sequence<row...>) {
+TOLVEK_INLINE void rewriting_tail_runs(const float *end, index_t first_row, float *&out,
+                                       std::index_sequence<row...>) {
   ((static_cast<index_t>(row) >= first_row
-        ? overlapped_tail_run<Op, Store, static_cast<index_t>(row)>(end, out)
+        ? rewriting_tail_run<Op, Store, static_cast<index_t>(row)>(end, out)
         : void()),
    ...);
 }
@@ -245,18 +246,18 @@ TOLVEK_INLINE void window_vectors(const float *end, float *out, std::index_seque
 
 // Writes the column's pairs from (i, i+1) to its end, (n−2, n−1), to
 // out[0 ..), with stores that may land anywhere, when row i is among its
-// last kOverlappedRows rows and n >= width.
+// last kRewritingRows rows and n >= width.
 template <class Op, class Store>
-TOLVEK_INLINE void write_overlapped_tail(const float *__restrict column, index_t n, index_t i,
-                                         float *__restrict tail_out) {
+TOLVEK_INLINE void write_rewriting_tail(const float *__restrict column, index_t n, index_t i,
+                                        float *__restrict tail_out) {
   constexpr index_t width = Store::L::width;
-  static_assert(kOverlappedRows >= width && width >= 3, "window vectors do not fit the last rows");
-  constexpr index_t long_rows = kOverlappedRows - width;  // runs of a vector or more
+  static_assert(kRewritingRows >= width && width >= 3, "window vectors do not fit the last rows");
+  constexpr index_t long_rows = kRewritingRows - width;  // runs of a vector or more
   const float *end = column + n;
-  const index_t first_row = i - (n - kOverlappedRows);
+  const index_t first_row = i - (n - kRewritingRows);
   float *out = tail_out;
-  overlapped_tail_runs<Op, Store>(end, first_row, out,
-                                  std::make_index_sequence<static_cast<size_t>(long_rows)>());
+  rewriting_tail_runs<Op, Store>(end, first_row, out,
+                                 std::make_index_sequence<static_cast<size_t>(long_rows)>());
   if (first_row <= long_rows) {
     constexpr index_t pairs = width * (width - 1) / 2;
     window_vectors<Op, Store>(end, out,

@@ -1,114 +1,26 @@
 // SPDX-License-Identifier: MIT
-// The pair walk and the element operations, over one lane layer. Nothing
+// The pair walks over one layer: the ordered walk for outputs that alias
+// the input, and the vector walk with cached or streaming stores. Nothing
 // here names an instruction set: every load, operation and store goes
 // through the layer `L` (see lanes/), which also builds the vector that
 // straddles two pair runs.
 //
 // Scalar meaning of everything below, for 0-based i < j < n and feature k:
-//   d[pair_row(i, j) + k * column_stride] = op(x[i + k * n], x[j + k * n])
-// with pair_row(i, j) = i*n − i(i+1)/2 + (j − i − 1), written pair by pair
-// and, within a pair, feature by feature.
+//   d[r(i, j) + k * column_stride] = op(x[i + k * n], x[j + k * n])
+// with r(i, j) = i*n − i(i+1)/2 + (j − i − 1), the pair row counted from 0,
+// written pair by pair and, within a pair, feature by feature.
 #ifndef TOLVEK_PAIR_WALK_H
 #define TOLVEK_PAIR_WALK_H
 
+#include "column_end.h"
 #include "lanes/common.h"
+#include "pair_stream.h"
 
 namespace tolvek {
 namespace {
 
-// Element operations. Each lane is one IEEE single operation on its own two
-// inputs, x(i,k) always the first operand: under directed rounding and for
-// the NaN that survives, the order is part of the result.
-struct AbsDiff {
-  // |a − b|: the difference, then its sign bit cleared.
-  template <class L>
-  static TOLVEK_INLINE typename L::vec lanes(typename L::vec a, typename L::vec b) {
-    return L::clear_sign(L::sub(a, b));
-  }
-  template <class L>
-  static TOLVEK_INLINE float one(float a, float b) {
-    return L::clear_sign_one(L::sub_one(a, b));
-  }
-};
-
-struct Product {
-  // a · b.
-  template <class L>
-  static TOLVEK_INLINE typename L::vec lanes(typename L::vec a, typename L::vec b) {
-    return L::mul(a, b);
-  }
-  template <class L>
-  static TOLVEK_INLINE float one(float a, float b) {
-    return L::mul_one(a, b);
-  }
-};
-
-// Store policies. Streaming needs a destination aligned to the vector, which
-// the column writer establishes before its main loop; cached stores may
-// land anywhere, and may store a lane again with the value it already
-// holds.
-template <class Layer>
-struct CachedStore {
-  using L = Layer;
-  static constexpr bool aligned = false;
-  static TOLVEK_INLINE void put(float *out, typename L::vec value) { L::store(out, value); }
-  static TOLVEK_INLINE void put_one(float *out, float value) { L::store_one(out, value); }
-  static TOLVEK_INLINE void finish() {}
-};
-
-template <class Layer>
-struct StreamingStore {
-  using L = Layer;
-  static constexpr bool aligned = true;
-  static TOLVEK_INLINE void put(float *out, typename L::vec value) { L::stream(out, value); }
-  static TOLVEK_INLINE void put_one(float *out, float value) { L::stream_one(out, value); }
-  static TOLVEK_INLINE void finish() { L::fence(); }
-};
-
-// One element: op(*x_i, *x_j) into *out.
-template <class Op, class Store>
-TOLVEK_INLINE void store_element(const float *x_i, const float *x_j, float *out) {
-  Store::put_one(out, Op::template one<typename Store::L>(*x_i, *x_j));
-}
-
-// One element at a time along the pair stream of a column, from pair (i, j)
-// on; leaves (i, j) and out at the next pair.
-template <class Op, class Store>
-TOLVEK_INLINE void step_pairs(const float *__restrict column, index_t n, index_t &i, index_t &j,
-                              index_t count, float *__restrict &out) {
-  for (; count > 0; --count) {
-    store_element<Op, Store>(column + i, column + j, out++);
-    if (++j == n) {
-      ++i;
-      j = i + 1;
-    }
-  }
-}
-
-// Pair t (0-based) of the pair stream among `rows` rows: rows i < j,
-// counted from the first of them. At compile time it places the lanes of
-// the straight-line code at each column's end; at run time it finds the
-// pair an overlapping output starts at.
-struct Pair {
-  index_t i;
-  index_t j;
-};
-TOLVEK_INLINE constexpr Pair pair_among(index_t rows, index_t t) {
-  index_t i = 0;
-  while (t >= rows - 1 - i) {
-    t -= rows - 1 - i;
-    ++i;
-  }
-  return Pair{i, i + 1 + t};
-}
-
-// Pairs of a column's stream from (i, j), 0-based, to its end, (n−2, n−1).
-TOLVEK_INLINE constexpr index_t pairs_from(index_t n, index_t i, index_t j) {
-  return (n - j) + (n - 2 - i) * (n - 1 - i) / 2;
-}
-
 // The walk exactly as documented: pair by pair, feature by feature, one load
-// of each operand right before its store. Used when d overlaps x, where a
+// of each operand right before its store. Used when d aliases x, where a
 // later read can see an earlier store and so the order itself is the result.
 // No restrict here: the compiler must keep every load after every earlier
 // store.
@@ -118,23 +30,15 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
   index_t pair_base = 0;
   for (index_t i = 0; i + 1 < n; ++i) {
     for (index_t j = i + 1; j < n; ++j) {
-      float *pair_row = d + pair_base + (j - i - 1);
+      float *pair_out = d + pair_base + (j - i - 1);
       for (index_t k = 0; k < p; ++k) {
         store_element<Op, CachedStore<L>>(x + i + k * n, x + j + k * n,
-                                          pair_row + k * column_stride);
+                                          pair_out + k * column_stride);
       }
     }
     pair_base += n - 1 - i;
   }
 }
-
-}  // namespace
-}  // namespace tolvek
-
-#include "column_end.h"
-
-namespace tolvek {
-namespace {
 
 // `count` whole vectors of one run from pair (i, j) on, x_i broadcast, for
 // each column written together; out[c] moves past them.
@@ -263,8 +167,8 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
 // single elements: rewriting a few lanes in cache costs less than the
 // aligned walk's work at every run boundary.
 template <class Op, class Store, int Columns>
-TOLVEK_INLINE void overlapped_run(const float *const *column, index_t n, index_t i, index_t j,
-                                  float *const *out) {
+TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t i, index_t j,
+                                 float *const *out) {
   using L = typename Store::L;
   constexpr index_t width = L::width;
   typename L::vec x_i[Columns];
@@ -292,12 +196,12 @@ TOLVEK_INLINE void overlapped_run(const float *const *column, index_t n, index_t
 
 // Writes the pairs of `Columns` columns from (i, j) to their end, (n−2, n−1),
 // into out[c] with stores that may land anywhere: run by run, each as
-// overlapped_run writes it, the columns side by side so that they share
-// its loop control, and the last kOverlappedRows rows of each as
+// rewriting_run writes it, the columns side by side so that they share
+// its loop control, and the last kRewritingRows rows of each as
 // straight-line code.
 template <class Op, class Store, int Columns>
-TOLVEK_INLINE void write_overlapped_columns(const float *const *column, index_t n, index_t i,
-                                            index_t j, float *const *out_start) {
+TOLVEK_INLINE void write_rewriting_columns(const float *const *column, index_t n, index_t i,
+                                           index_t j, float *const *out_start) {
   constexpr index_t width = Store::L::width;
   float *out[Columns];
   for (int c = 0; c < Columns; ++c) {
@@ -314,7 +218,7 @@ TOLVEK_INLINE void write_overlapped_columns(const float *const *column, index_t 
   if (j > i + 1) {  // an output that starts part-way through run i
     const index_t left = n - j;
     if (left >= width) {
-      overlapped_run<Op, Store, Columns>(column, n, i, j, out);
+      rewriting_run<Op, Store, Columns>(column, n, i, j, out);
     } else {
       for (int c = 0; c < Columns; ++c) {
         index_t step_i = i;
@@ -328,14 +232,14 @@ TOLVEK_INLINE void write_overlapped_columns(const float *const *column, index_t 
     }
     ++i;
   }
-  for (const index_t first_tail_row = n - kOverlappedRows; i < first_tail_row; ++i) {
-    overlapped_run<Op, Store, Columns>(column, n, i, i + 1, out);
+  for (const index_t first_tail_row = n - kRewritingRows; i < first_tail_row; ++i) {
+    rewriting_run<Op, Store, Columns>(column, n, i, i + 1, out);
     for (int c = 0; c < Columns; ++c) {
       out[c] += n - 1 - i;
     }
   }
   for (int c = 0; c < Columns; ++c) {
-    write_overlapped_tail<Op, Store>(column[c], n, i, out[c]);
+    write_rewriting_tail<Op, Store>(column[c], n, i, out[c]);
   }
 }
 
@@ -374,7 +278,7 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
     if (overlapping) {
       const float *const columns[1] = {x};
       float *const outputs[1] = {d};
-      write_overlapped_columns<Op, Store, 1>(columns, n, 0, 1, outputs);
+      write_rewriting_columns<Op, Store, 1>(columns, n, 0, 1, outputs);
       k = 1;
     }
     const index_t start = overlapping ? pairs - column_stride : 0;
@@ -382,64 +286,65 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       const float *const columns[2] = {x + k * n, x + (k + 1) * n};
       float *const outputs[2] = {d + k * column_stride + start,
                                  d + (k + 1) * column_stride + start};
-      write_overlapped_columns<Op, Store, 2>(columns, n, first_kept.i, first_kept.j, outputs);
+      write_rewriting_columns<Op, Store, 2>(columns, n, first_kept.i, first_kept.j, outputs);
     }
     if (k < p) {
       const float *const columns[1] = {x + k * n};
       float *const outputs[1] = {d + k * column_stride + start};
-      write_overlapped_columns<Op, Store, 1>(columns, n, first_kept.i, first_kept.j, outputs);
+      write_rewriting_columns<Op, Store, 1>(columns, n, first_kept.i, first_kept.j, outputs);
     }
     return;
-  }
-  index_t period = 1;
-  while ((period * column_stride) % width != 0) {
-    ++period;
-  }
-  // Output of column k; `count` and the first pair are the same for all but
-  // column 0 of an overlapping layout.
-  const auto output_of = [&](index_t k) {
-    return d + k * column_stride + (overlapping && k > 0 ? pairs - column_stride : 0);
-  };
+  } else {
+    index_t period = 1;
+    while ((period * column_stride) % width != 0) {
+      ++period;
+    }
+    // Output of column k; `count` and the first pair are the same for all but
+    // column 0 of an overlapping layout.
+    const auto output_of = [&](index_t k) {
+      return d + k * column_stride + (overlapping && k > 0 ? pairs - column_stride : 0);
+    };
 
-  index_t block = column_stride == 0 ? p - 1 : (overlapping ? 1 : 0);
-  index_t in_block = 0;            // columns of the current block's first half done
-  bool alone_first = overlapping;  // column 0 of an overlapping layout
-  for (;;) {
-    index_t k = 0;
-    bool together = false;
-    if (alone_first) {
-      alone_first = false;
-    } else {
-      if (in_block == period) {
-        block += 2 * period;
-        in_block = 0;
-      }
-      k = block + in_block;
-      if (k >= p) {
-        break;
-      }
-      together = block + 2 * period <= p;
-      if (together) {
-        ++in_block;
+    index_t block = column_stride == 0 ? p - 1 : (overlapping ? 1 : 0);
+    index_t in_block = 0;            // columns of the current block's first half done
+    bool alone_first = overlapping;  // column 0 of an overlapping layout
+    for (;;) {
+      index_t k = 0;
+      bool together = false;
+      if (alone_first) {
+        alone_first = false;
       } else {
-        ++block;  // the columns after the last whole block, one by one
+        if (in_block == period) {
+          block += 2 * period;
+          in_block = 0;
+        }
+        k = block + in_block;
+        if (k >= p) {
+          break;
+        }
+        together = block + 2 * period <= p;
+        if (together) {
+          ++in_block;
+        } else {
+          ++block;  // the columns after the last whole block, one by one
+        }
+      }
+      const bool whole = !overlapping || k == 0;
+      const float *const columns[2] = {x + k * n, together ? x + (k + period) * n : nullptr};
+      float *outputs[2] = {output_of(k), together ? output_of(k + period) : nullptr};
+      index_t i = whole ? 0 : first_kept.i;
+      index_t j = whole ? 1 : first_kept.j;
+      const index_t count = whole ? pairs : column_stride;
+      const bool vectors = together ? write_runs<Op, Store, 2>(columns, n, i, j, count, outputs)
+                                    : write_runs<Op, Store, 1>(columns, n, i, j, count, outputs);
+      if (vectors) {
+        for (int c = 0; c < (together ? 2 : 1); ++c) {
+          write_triangle<Op, Store>(columns[c], n, i, j, outputs[c]);
+        }
       }
     }
-    const bool whole = !overlapping || k == 0;
-    const float *const columns[2] = {x + k * n, together ? x + (k + period) * n : nullptr};
-    float *outputs[2] = {output_of(k), together ? output_of(k + period) : nullptr};
-    index_t i = whole ? 0 : first_kept.i;
-    index_t j = whole ? 1 : first_kept.j;
-    const index_t count = whole ? pairs : column_stride;
-    const bool vectors = together ? write_runs<Op, Store, 2>(columns, n, i, j, count, outputs)
-                                  : write_runs<Op, Store, 1>(columns, n, i, j, count, outputs);
-    if (vectors) {
-      for (int c = 0; c < (together ? 2 : 1); ++c) {
-        write_triangle<Op, Store>(columns[c], n, i, j, outputs[c]);
-      }
-    }
+    Store::finish();
   }
-  Store::finish();
 }
 
 }  // namespace

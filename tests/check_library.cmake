@@ -2,7 +2,7 @@
 # Checks the built shared library against the export list it was made from.
 # Inputs: LIBRARY, HEADER, EXPORTS (list), DEF_FILE, READELF and OBJDUMP
 # (the target's binutils), PROCESSOR (the target's CMAKE_SYSTEM_PROCESSOR),
-# ISA (the lane layer named at configure time, or auto).
+# LAYER (the layer configure found the build to use).
 
 set(failures "")
 macro(fail message)
@@ -102,26 +102,28 @@ foreach(name IN LISTS EXPORTS)
   endforeach()
 endforeach()
 
-# The lane layer named at configure time is the one in the file: its
+# The layer configure found the build to use is the one in the file: its
 # registers appear, and no wider ones.
 set(expected_register "")
 set(wider_register "")
-if(ISA STREQUAL "avx512")
+if(LAYER STREQUAL "avx512")
   set(expected_register "%zmm")
-elseif(ISA STREQUAL "avx2")
+elseif(LAYER STREQUAL "avx2")
   set(expected_register "%ymm")
   set(wider_register "%zmm")
-elseif(ISA STREQUAL "sse2" OR (ISA STREQUAL "auto" AND PROCESSOR MATCHES "x86_64|AMD64"))
+elseif(LAYER STREQUAL "sse2")
   set(expected_register "%xmm")
   set(wider_register "%ymm")
-elseif(ISA STREQUAL "neon" OR (ISA STREQUAL "auto" AND PROCESSOR MATCHES "aarch64|arm64"))
+elseif(LAYER STREQUAL "neon")
   set(expected_register "\\.4s")
+elseif(NOT LAYER STREQUAL "portable")
+  fail("no layer named (LAYER=${LAYER})")
 endif()
 if(expected_register AND NOT disassembly MATCHES "${expected_register}")
-  fail("TOLVEK_ISA=${ISA}, but no ${expected_register} in the library")
+  fail("the ${LAYER} layer, but no ${expected_register} in the library")
 endif()
 if(wider_register AND disassembly MATCHES "${wider_register}")
-  fail("TOLVEK_ISA=${ISA}, but the library uses ${wider_register}")
+  fail("the ${LAYER} layer, but the library uses ${wider_register}")
 endif()
 
 # The header declares exactly the exported functions.

@@ -94,7 +94,7 @@ constexpr bool nan_bits_comparable(bool pins_operand_order) {
 // Whether the library as built pins the operand order of its products.
 // Every instruction-set layer does; the portable one does where its header
 // says, and it is the library's layer on every target where it does not.
-constexpr bool kLibraryPinsOrder = tolvek::PortableLanes::pins_operand_order;
+constexpr bool kLibraryPinsOrder = tolvek::PortableLayer::pins_operand_order;
 constexpr bool kLibraryExactNaN = nan_bits_comparable(kLibraryPinsOrder);
 
 // The documented walk, literally: pair rows counted in 64 bits, one load of

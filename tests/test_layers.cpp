@@ -6,9 +6,11 @@
 // against a guard page, and the order of NaN operands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ struct LayerCase {
 
 const char *mode_name(Mode mode) {
   switch (mode) {
+    case Mode::Boundary:
+      return "boundary";
     case Mode::Cached:
       return "cached";
     case Mode::Streaming:
@@ -52,8 +56,11 @@ std::vector<LayerCase> every_layer_case() {
   std::vector<LayerCase> cases;
   for (const LayerChoice &choice : compiled_layers()) {
     for (const Op op : {Op::Dist, Op::Mult}) {
-      for (const Mode mode : {Mode::Cached, Mode::Streaming, Mode::Ordered}) {
-        cases.push_back({choice, op, mode});
+      for (const Mode mode : {Mode::Boundary, Mode::Cached, Mode::Streaming, Mode::Ordered}) {
+        const LayerWalks &walks = *choice.layer;
+        if ((op == Op::Dist ? walks.dist : walks.mult)[static_cast<int>(mode)] != nullptr) {
+          cases.push_back({choice, op, mode});
+        }
       }
     }
   }
@@ -141,6 +148,67 @@ TEST_P(EveryLayer, ManyColumnsWrittenInPairs) {
           ASSERT_TRUE(matches_reference(x.data(), n, p, ldd, d_offset));
         }
       }
+    }
+  }
+}
+
+// d at 1 to 3 bytes past a float boundary: every layer stores such an
+// output with unaligned stores only, and the values are the same.
+TEST_P(EveryLayer, AnyByteOffsetOfD) {
+  if (GetParam().mode == Mode::Streaming) {
+    GTEST_SKIP() << "the streaming walk is entered only for float-aligned outputs";
+  }
+  std::mt19937 rng(5150);
+  const Op op = GetParam().op;
+  for (const int32_t n : {3, 9, 17, 40, 70}) {
+    const int32_t pairs = static_cast<int32_t>(pair_count(n));
+    const std::vector<float> x = random_matrix(rng, int64_t{n} * 3, true);
+    for (const int32_t ldd : {pairs, pairs + 5, pairs / 2, 0}) {
+      const size_t span = static_cast<size_t>(written_span(n, 3, ldd));
+      std::vector<float> expected(span, float_of(0xA5A5A5A5U));  // what d held before
+      reference_walk(op, x.data(), n, 3, ldd, expected.data());
+      for (size_t byte_offset = 1; byte_offset < sizeof(float); ++byte_offset) {
+        std::vector<unsigned char> bytes(span * sizeof(float) + 2 * sizeof(float), 0xA5);
+        unsigned char *d_bytes = bytes.data() + sizeof(float) + byte_offset;
+        call()(x.data(), n, 3, ldd, reinterpret_cast<float *>(d_bytes));
+        std::vector<float> actual(span);
+        std::memcpy(actual.data(), d_bytes, span * sizeof(float));
+        ASSERT_TRUE(buffers_match(op, expected.data(), actual.data(), span, exact_nan()))
+            << "n=" << n << " ldd=" << ldd << " byte offset " << byte_offset;
+        for (size_t b = 0; b < sizeof(float) + byte_offset; ++b) {
+          ASSERT_EQ(0xA5, bytes[b]) << "byte " << b << " before d written";
+        }
+        for (size_t b = sizeof(float) + byte_offset + span * sizeof(float); b < bytes.size(); ++b) {
+          ASSERT_EQ(0xA5, bytes[b]) << "byte " << b << " past the span written";
+        }
+      }
+    }
+  }
+}
+
+// Outputs on both sides of the size from which the boundary streams, at
+// float offsets that move the streaming walk's head and at a byte offset
+// that keeps it on cached stores.
+TEST_P(EveryLayer, AroundTheStreamingThreshold) {
+  if (GetParam().mode != Mode::Boundary) {
+    GTEST_SKIP() << "the threshold is the boundary's";
+  }
+  std::mt19937 rng(8080);
+  const Op op = GetParam().op;
+  const int32_t n = 1000;
+  const int32_t pairs = static_cast<int32_t>(pair_count(n));
+  const std::vector<float> x = random_matrix(rng, int64_t{n} * 5, true);
+  for (const int32_t p : {4, 5}) {  // 8.0 MB and 10 MB: below and above 8 MiB
+    const size_t span = static_cast<size_t>(written_span(n, p, pairs));
+    std::vector<float> expected(span);
+    reference_walk(op, x.data(), n, p, pairs, expected.data());
+    std::vector<float> actual(span + 8);
+    for (const size_t d_offset : {size_t{0}, size_t{1}, size_t{3}}) {
+      std::fill(actual.begin(), actual.end(), float_of(kSentinelBits));
+      call()(x.data(), n, p, pairs, actual.data() + d_offset);
+      ASSERT_TRUE(buffers_match(op, expected.data(), actual.data() + d_offset, span, exact_nan()))
+          << "p=" << p << " d_offset=" << d_offset;
+      ASSERT_EQ(kSentinelBits, bits_of(actual[span + d_offset])) << "p=" << p;
     }
   }
 }
@@ -304,7 +372,8 @@ std::string layer_case_name(const ::testing::TestParamInfo<LayerCase> &param) {
 INSTANTIATE_TEST_SUITE_P(Layers, EveryLayer, ::testing::ValuesIn(every_layer_case()),
                          layer_case_name);
 
-// The ordered walk is what runs when d overlaps x: in place, on every layer.
+// d aliasing x: the ordered walk in place, entered directly and through the
+// boundary's own test, on every layer.
 TEST(LayerOrderedWalk, OutputAliasingInputMatchesTheWalkInPlace) {
   std::mt19937 rng(31337);
   const CallShape cases[] = {{5, 2, 1}, {9, 3, 36}, {12, 5, 20}, {20, 6, 190}, {40, 3, 7}};
@@ -314,19 +383,22 @@ TEST(LayerOrderedWalk, OutputAliasingInputMatchesTheWalkInPlace) {
     }
     const bool exact = nan_bits_comparable(choice.layer->pins_operand_order);
     for (const Op op : {Op::Dist, Op::Mult}) {
-      const LayerCall call = (op == Op::Dist ? choice.layer->dist
-                                             : choice.layer->mult)[static_cast<int>(Mode::Ordered)];
-      for (const CallShape &c : cases) {
-        for (const int64_t offset : {-7, -1, 1, 3, 10}) {
-          const int64_t origin = 400;
-          const int64_t total = origin + 400 + int64_t{c.n} * c.p + written_span(c.n, c.p, c.ldd);
-          std::vector<float> actual = random_matrix(rng, total, true);
-          std::vector<float> expected = actual;
-          reference_walk(op, expected.data() + origin, c.n, c.p, c.ldd,
-                         expected.data() + origin + offset);
-          call(actual.data() + origin, c.n, c.p, c.ldd, actual.data() + origin + offset);
-          ASSERT_TRUE(buffers_match(op, expected.data(), actual.data(), actual.size(), exact))
-              << choice.layer->name << " " << name_of(op) << " n=" << c.n << " offset " << offset;
+      for (const Mode mode : {Mode::Ordered, Mode::Boundary}) {
+        const LayerCall call =
+            (op == Op::Dist ? choice.layer->dist : choice.layer->mult)[static_cast<int>(mode)];
+        for (const CallShape &c : cases) {
+          for (const int64_t offset : {-7, -1, 1, 3, 10}) {
+            const int64_t origin = 400;
+            const int64_t total = origin + 400 + int64_t{c.n} * c.p + written_span(c.n, c.p, c.ldd);
+            std::vector<float> actual = random_matrix(rng, total, true);
+            std::vector<float> expected = actual;
+            reference_walk(op, expected.data() + origin, c.n, c.p, c.ldd,
+                           expected.data() + origin + offset);
+            call(actual.data() + origin, c.n, c.p, c.ldd, actual.data() + origin + offset);
+            ASSERT_TRUE(buffers_match(op, expected.data(), actual.data(), actual.size(), exact))
+                << choice.layer->name << " " << name_of(op) << " " << mode_name(mode)
+                << " n=" << c.n << " offset " << offset;
+          }
         }
       }
     }

@@ -7,18 +7,10 @@
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
-typedef void (*pair_kernel)(const float *, const int32_t *, const int32_t *, const int32_t *,
-                            float *);
-
-static double seconds_now(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
-}
+typedef void (*kernel_fn)(const float *, const int32_t *, const int32_t *, const int32_t *,
+                          float *);
 
 static void print_pair_rows(const char *name, const float *d, int32_t pairs, int32_t p) {
   static const char *const kPairs[] = {"(1,2)", "(1,3)", "(2,3)"};
@@ -39,8 +31,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
     return 1;
   }
-  pair_kernel distfun = NULL;
-  pair_kernel multfun = NULL;
+  kernel_fn distfun = NULL;
+  kernel_fn multfun = NULL;
   /* POSIX guarantees that a data pointer from dlsym converts to a function
    * pointer; copying the bits avoids the ISO C warning about the cast. */
   void *dist_symbol = dlsym(library, "distfun_");
@@ -71,35 +63,6 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  /* A random matrix of a few thousand rows, one output row per pair. */
-  const int32_t big_n = 3000;
-  const int32_t big_p = 8;
-  const int32_t big_ldd = big_n * (big_n - 1) / 2;
-  float *big_x = malloc(sizeof(float) * (size_t)big_n * (size_t)big_p);
-  float *big_d = malloc(sizeof(float) * (size_t)big_ldd * (size_t)big_p);
-  if (big_x == NULL || big_d == NULL) {
-    fprintf(stderr, "out of memory\n");
-    return 1;
-  }
-  srand(1);
-  for (size_t e = 0; e < (size_t)big_n * (size_t)big_p; ++e) {
-    big_x[e] = (float)rand() / (float)RAND_MAX * 2.0f - 1.0f;
-  }
-  distfun(big_x, &big_n, &big_p, &big_ldd, big_d); /* first touch of the output */
-  const int rounds = 3;
-  const double start = seconds_now();
-  for (int round = 0; round < rounds; ++round) {
-    distfun(big_x, &big_n, &big_p, &big_ldd, big_d);
-    multfun(big_x, &big_n, &big_p, &big_ldd, big_d);
-  }
-  const double elapsed = seconds_now() - start;
-  const double pairs_done = 2.0 * rounds * (double)big_ldd;
-  const double bytes = pairs_done * big_p * sizeof(float);
-  printf("n=%d p=%d: %.3g pairs/s, %.2f GB/s of output\n", big_n, big_p, pairs_done / elapsed,
-         bytes / elapsed / 1e9);
-
-  free(big_x);
-  free(big_d);
   dlclose(library);
   return 0;
 }

@@ -26,17 +26,22 @@ def same_bits(got, want, op):
     return bool(np.all(same | both_nan))
 
 
-def test_installed_library_and_version():
-    """The package carries its own library and the CMake project's version."""
+def test_installed_library_version_and_limit():
+    """The package carries its own library, the CMake project's version and
+    the public header's row limit."""
     import os
     import pathlib
     import re
     if not os.environ.get("TOLVEK_LIBRARY"):
         package = pathlib.Path(tolvek.__file__).resolve().parent
         assert pathlib.Path(tolvek.library_path()).parent == package
-    cmake = (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    source = pathlib.Path(__file__).resolve().parents[2]
+    cmake = (source / "CMakeLists.txt").read_text()
     project = re.search(r"project\(tolvek\s+VERSION\s+([0-9.]+)", cmake).group(1)
     assert tolvek.__version__ == project
+    header = (source / "include" / "tolvek.h").read_text()
+    limit = int(re.search(r"#define TOLVEK_MAX_ROWS (\d+)", header).group(1))
+    assert tolvek._convert.MAX_ROWS == limit
 
 
 def test_documented_example():

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 
-# Largest row count whose pair count fits the library's 32-bit sizes.
-max_rows <- 65536
+# Largest row count whose pair count fits the library's 32-bit sizes, as
+# the public header defines it.
+max_rows <- function() .Call(C_tolvek_max_rows)
 
 .onLoad <- function(libname, pkgname) {
   # TOLVEK_ISA names a layer; without it, the fastest one this CPU runs.
@@ -42,8 +43,8 @@ pairwise <- function(x, op = c("dist", "mult"), threads = NULL) {
   }
   n <- nrow(x)
   p <- ncol(x)
-  if (n > max_rows) {
-    stop("'x' has ", n, " rows; at most ", max_rows, " (the pair count must fit 32 bits)",
+  if (n > max_rows()) {
+    stop("'x' has ", n, " rows; at most ", max_rows(), " (the pair count must fit 32 bits)",
          call. = FALSE)
   }
   pairs <- n * (n - 1) / 2
@@ -59,8 +60,8 @@ pairwise <- function(x, op = c("dist", "mult"), threads = NULL) {
 }
 
 pair_index <- function(n) {
-  if (length(n) != 1 || is.na(n) || n < 0 || n != round(n) || n > max_rows) {
-    stop("'n' must be a whole number from 0 to ", max_rows, call. = FALSE)
+  if (length(n) != 1 || is.na(n) || n < 0 || n != round(n) || n > max_rows()) {
+    stop("'n' must be a whole number from 0 to ", max_rows(), call. = FALSE)
   }
   if (n < 2) {
     return(cbind(i = integer(0), j = integer(0)))

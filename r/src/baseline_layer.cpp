@@ -3,4 +3,4 @@
 // flags, so the same choice of lanes/select.h.
 #include "lanes/select.h"
 
-extern "C" const char *tolvek_baseline_layer(void) { return tolvek::Lanes::name; }
+extern "C" const char *tolvek_baseline_layer(void) { return tolvek::SelectedLayer::name; }

@@ -89,6 +89,9 @@ static SEXP tolvek_choose_layer(SEXP isa_arg) {
   return Rf_mkString(chosen.name);
 }
 
+/* The public header's row limit, the one R checks against. */
+static SEXP tolvek_max_rows(void) { return Rf_ScalarInteger(TOLVEK_MAX_ROWS); }
+
 static SEXP tolvek_layer(void) {
   return chosen.name != NULL ? Rf_mkString(chosen.name) : Rf_mkString(tolvek_baseline_layer());
 }
@@ -242,6 +245,7 @@ static const R_CallMethodDef call_methods[] = {
     {"tolvek_pairwise", (DL_FUNC)&tolvek_pairwise, 3},
     {"tolvek_choose_layer", (DL_FUNC)&tolvek_choose_layer, 1},
     {"tolvek_layer", (DL_FUNC)&tolvek_layer, 0},
+    {"tolvek_max_rows", (DL_FUNC)&tolvek_max_rows, 0},
     {NULL, NULL, 0}};
 
 void R_init_tolvek(DllInfo *dll) {

@@ -8,4 +8,4 @@
 #define multfun_ tolvek_avx2_multfun
 #include "tolvek.cpp"
 
-extern "C" const char *tolvek_avx2_layer(void) { return tolvek::Lanes::name; }
+extern "C" const char *tolvek_avx2_layer(void) { return tolvek::SelectedLayer::name; }

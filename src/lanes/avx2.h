@@ -8,11 +8,11 @@
 namespace tolvek {
 namespace {
 
-struct Avx2Lanes : X86Steps {
+struct Avx2Layer : X86Steps {
   static constexpr const char *name = "avx2";
   using vec = __m256;
   static constexpr index_t width = 8;
-  using Straddle = StraddleOf<Avx2Lanes>;
+  using Straddle = StraddleOf<Avx2Layer>;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm256_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm256_loadu_ps(from); }

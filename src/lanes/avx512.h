@@ -8,11 +8,11 @@
 namespace tolvek {
 namespace {
 
-struct Avx512Lanes : X86Steps {
+struct Avx512Layer : X86Steps {
   static constexpr const char *name = "avx512";
   using vec = __m512;
   static constexpr index_t width = 16;
-  using Straddle = StraddleOf<Avx512Lanes>;
+  using Straddle = StraddleOf<Avx512Layer>;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm512_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm512_loadu_ps(from); }

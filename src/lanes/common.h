@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What every lane layer shares: the index type, the inlining rule and the
-// single-element steps that plain C++ already does exactly.
+// What every layer shares: the index type and the inlining rule (which the
+// walk uses as well), and the single-element steps that plain C++ already
+// does exactly.
 #ifndef TOLVEK_LANES_COMMON_H
 #define TOLVEK_LANES_COMMON_H
 
@@ -21,10 +22,16 @@ namespace {
 using index_t = int64_t;
 
 // Every layer L provides, for its vector type L::vec of L::width floats:
-//   broadcast, load (unaligned), sub, mul, clear_sign, store (unaligned),
-//   stream (non-temporal, aligned to the vector), fence, the same steps for
-//   single elements (sub_one, mul_one, clear_sign_one, store_one,
-//   stream_one), and
+//   broadcast, load (unaligned), sub, mul, clear_sign, store (unaligned,
+//   any byte address), the same steps for single elements (sub_one,
+//   mul_one, clear_sign_one, store_one), and
+//   permute<Index...>(window): lane l is lane Index_l of window, with
+//   compile-time lanes, for the column ends;
+//   streams and pins_operand_order (see ScalarSteps).
+// A layer with non-temporal stores (streams) also provides what the
+// streaming walk needs: stream (aligned to the vector) and stream_one,
+// fence, blend_prefix<count>(first, rest): the first `count` lanes of
+// first, the others of rest, and
 //   straddle(column, n, i, run_left, x_i, x_next): the vector that
 //   straddles two pair runs. Its first run_left lanes (0 < run_left <
 //   width) hold x_i against the last pairs of run i, the rest x_{i+1}
@@ -32,10 +39,6 @@ using index_t = int64_t;
 //   Run i+1 must hold at least straddle_needs(run_left) pairs: the loads
 //   may reach that far into it. Only the last few runs of a column hold
 //   fewer, and those are the straight-line code's.
-//   permute<Index...>(window): lane l is lane Index_l of window, and
-//   blend_prefix<count>(first, rest): the first `count` lanes of first,
-//   the others of rest; both with compile-time lanes, for the straight-line
-//   code at the end of each column.
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
 

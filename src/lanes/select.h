@@ -23,24 +23,24 @@
 
 #if defined(TOLVEK_ISA_AVX512)
 #include "avx512.h"
-#define TOLVEK_SELECTED_LANES Avx512Lanes
+#define TOLVEK_SELECTED_LAYER Avx512Layer
 #elif defined(TOLVEK_ISA_AVX2)
 #include "avx2.h"
-#define TOLVEK_SELECTED_LANES Avx2Lanes
+#define TOLVEK_SELECTED_LAYER Avx2Layer
 #elif defined(TOLVEK_ISA_SSE2)
 #include "sse2.h"
-#define TOLVEK_SELECTED_LANES Sse2Lanes
+#define TOLVEK_SELECTED_LAYER Sse2Layer
 #elif defined(TOLVEK_ISA_NEON)
 #include "neon.h"
-#define TOLVEK_SELECTED_LANES NeonLanes
+#define TOLVEK_SELECTED_LAYER NeonLayer
 #else
 #include "portable.h"
-#define TOLVEK_SELECTED_LANES PortableLanes
+#define TOLVEK_SELECTED_LAYER PortableLayer
 #endif
 
 namespace tolvek {
 namespace {
-using Lanes = TOLVEK_SELECTED_LANES;
+using SelectedLayer = TOLVEK_SELECTED_LAYER;
 }  // namespace
 }  // namespace tolvek
 

@@ -8,11 +8,11 @@
 namespace tolvek {
 namespace {
 
-struct Sse2Lanes : X86Steps {
+struct Sse2Layer : X86Steps {
   static constexpr const char *name = "sse2";
   using vec = __m128;
   static constexpr index_t width = 4;
-  using Straddle = StraddleOf<Sse2Lanes>;
+  using Straddle = StraddleOf<Sse2Layer>;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm_loadu_ps(from); }

@@ -43,15 +43,18 @@ Runner pick_runner(Op op, uint8_t choice, bool overlapping) {
   }
   const tolvek_test::LayerChoice &layer = layers[(pick - 1) / tolvek_test::kModes];
   int mode = static_cast<int>((pick - 1) % tolvek_test::kModes);
-  if (overlapping) {
+  const tolvek_test::LayerCall *walks = op == Op::Dist ? layer.layer->dist : layer.layer->mult;
+  if (overlapping && mode != static_cast<int>(tolvek_test::Mode::Boundary)) {
     mode = static_cast<int>(tolvek_test::Mode::Ordered);  // the vector walks need d apart from x
+  }
+  if (walks[mode] == nullptr) {  // a streaming walk the layer does not have
+    mode = static_cast<int>(tolvek_test::Mode::Cached);
   }
   if (!layer.runnable) {
     return {"library", tolvek_test::kernel_of(op), nullptr, tolvek_test::kLibraryExactNaN};
   }
   const bool exact = tolvek_test::nan_bits_comparable(layer.layer->pins_operand_order);
-  return {layer.layer->name, nullptr,
-          (op == Op::Dist ? layer.layer->dist : layer.layer->mult)[mode], exact};
+  return {layer.layer->name, nullptr, walks[mode], exact};
 }
 
 class Input {

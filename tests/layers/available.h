@@ -8,20 +8,20 @@
 
 #include "layer.h"
 
-const tolvek_test::Layer &portable_layer();
+const tolvek_test::LayerWalks &portable_layer();
 #if defined(TOLVEK_TEST_X86_LAYERS)
-const tolvek_test::Layer &sse2_layer();
-const tolvek_test::Layer &avx2_layer();
-const tolvek_test::Layer &avx512_layer();
+const tolvek_test::LayerWalks &sse2_layer();
+const tolvek_test::LayerWalks &avx2_layer();
+const tolvek_test::LayerWalks &avx512_layer();
 #endif
 #if defined(TOLVEK_TEST_NEON_LAYER)
-const tolvek_test::Layer &neon_layer();
+const tolvek_test::LayerWalks &neon_layer();
 #endif
 
 namespace tolvek_test {
 
 struct LayerChoice {
-  const Layer *layer;
+  const LayerWalks *layer;
   bool runnable;  // false: built, but this CPU lacks the instructions
 };
 

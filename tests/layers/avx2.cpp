@@ -3,6 +3,6 @@
 #include "lanes/avx2.h"
 
 #include "layer.h"
-#include "pair_walk.h"
+#include "boundary.h"
 
-TOLVEK_TEST_LAYER(avx2_layer, tolvek::Avx2Lanes)
+TOLVEK_TEST_LAYER(avx2_layer, tolvek::Avx2Layer)

@@ -3,6 +3,6 @@
 #include "lanes/avx512.h"
 
 #include "layer.h"
-#include "pair_walk.h"
+#include "boundary.h"
 
-TOLVEK_TEST_LAYER(avx512_layer, tolvek::Avx512Lanes)
+TOLVEK_TEST_LAYER(avx512_layer, tolvek::Avx512Layer)

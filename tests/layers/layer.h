@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The walk instantiated over one lane layer, for the tests: every layer the
+// The walks instantiated over one layer, for the tests: every layer the
 // build machine can run is held to the reference, not only the one the
 // library was built with. Types only here: each layer's translation unit is
 // compiled with its own target flags and must share no inline code with the
@@ -11,15 +11,19 @@
 
 namespace tolvek_test {
 
-// How a layer's walk is entered: the cached or the streaming stores of the
-// vector walk (d must not overlap x), or the ordered element-by-element
-// walk used when it does.
-enum class Mode { Cached, Streaming, Ordered };
-constexpr int kModes = 3;
+// How a layer's walk is entered: through the library's own boundary (its
+// size guards, the aliasing test and the choice of stores, exactly as the
+// entry points run it), or straight into the cached or the streaming
+// stores of the vector walk (d must not alias x), or into the ordered
+// element-by-element walk that runs when it does.
+enum class Mode { Boundary, Cached, Streaming, Ordered };
+constexpr int kModes = 4;
 
 using LayerCall = void (*)(const float *x, int32_t n, int32_t p, int32_t ldd, float *d);
 
-struct Layer {
+// One layer's walks; a mode the layer does not have (streaming, where it
+// has no non-temporal store) is null.
+struct LayerWalks {
   const char *name;
   int width;
   // The layer keeps x(i,k) as the first operand of every product against
@@ -31,35 +35,47 @@ struct Layer {
 
 }  // namespace tolvek_test
 
-// Defines `const tolvek_test::Layer &<function>()` for lane layer LANES,
-// from a file that has included the layer and pair_walk.h.
-#define TOLVEK_TEST_LAYER(function, LANES)                                               \
-  namespace {                                                                            \
-  template <class Op, class Store>                                                       \
-  void vector_walk(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {        \
-    if (n > 1 && p > 0) {                                                                \
-      tolvek::write_layout<Op, Store>(x, n, p, ldd > 0 ? ldd : 0, d);                    \
-    }                                                                                    \
-  }                                                                                      \
-  template <class Op>                                                                    \
-  void element_walk(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {       \
-    if (n > 1 && p > 0) {                                                                \
-      tolvek::ordered_walk<Op, LANES>(x, n, p, ldd > 0 ? ldd : 0, d);                    \
-    }                                                                                    \
-  }                                                                                      \
-  }                                                                                      \
-  const tolvek_test::Layer &function() {                                                 \
-    using tolvek::AbsDiff;                                                               \
-    using tolvek::Product;                                                               \
-    static const tolvek_test::Layer layer = {                                            \
-        LANES::name,                                                                     \
-        static_cast<int>(LANES::width),                                                  \
-        LANES::pins_operand_order,                                                       \
-        {&vector_walk<AbsDiff, tolvek::CachedStore<LANES>>,                              \
-         &vector_walk<AbsDiff, tolvek::StreamingStore<LANES>>, &element_walk<AbsDiff>},  \
-        {&vector_walk<Product, tolvek::CachedStore<LANES>>,                              \
-         &vector_walk<Product, tolvek::StreamingStore<LANES>>, &element_walk<Product>}}; \
-    return layer;                                                                        \
+// Defines `const tolvek_test::LayerWalks &<function>()` for layer LAYER,
+// from a file that has included the layer and boundary.h.
+#define TOLVEK_TEST_LAYER(function, LAYER)                                         \
+  namespace {                                                                      \
+  template <class Op>                                                              \
+  void boundary(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {     \
+    tolvek::pair_kernel<Op, LAYER>(x, n, p, ldd, d);                               \
+  }                                                                                \
+  template <class Op, class Store>                                                 \
+  void vector_walk(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {  \
+    if (n > 1 && p > 0) {                                                          \
+      tolvek::write_layout<Op, Store>(x, n, p, ldd > 0 ? ldd : 0, d);              \
+    }                                                                              \
+  }                                                                                \
+  template <class Op>                                                              \
+  void element_walk(const float *x, int32_t n, int32_t p, int32_t ldd, float *d) { \
+    if (n > 1 && p > 0) {                                                          \
+      tolvek::ordered_walk<Op, LAYER>(x, n, p, ldd > 0 ? ldd : 0, d);              \
+    }                                                                              \
+  }                                                                                \
+  template <class Op>                                                              \
+  constexpr tolvek_test::LayerCall streaming_walk() {                              \
+    if constexpr (LAYER::streams) {                                                \
+      return &vector_walk<Op, tolvek::StreamingStore<LAYER>>;                      \
+    } else {                                                                       \
+      return nullptr;                                                              \
+    }                                                                              \
+  }                                                                                \
+  }                                                                                \
+  const tolvek_test::LayerWalks &function() {                                      \
+    using tolvek::AbsDiff;                                                         \
+    using tolvek::Product;                                                         \
+    static const tolvek_test::LayerWalks walks = {                                 \
+        LAYER::name,                                                               \
+        static_cast<int>(LAYER::width),                                            \
+        LAYER::pins_operand_order,                                                 \
+        {&boundary<AbsDiff>, &vector_walk<AbsDiff, tolvek::CachedStore<LAYER>>,    \
+         streaming_walk<AbsDiff>(), &element_walk<AbsDiff>},                       \
+        {&boundary<Product>, &vector_walk<Product, tolvek::CachedStore<LAYER>>,    \
+         streaming_walk<Product>(), &element_walk<Product>}};                      \
+    return walks;                                                                  \
   }
 
 #endif  // TOLVEK_TESTS_LAYER_H

@@ -2,6 +2,6 @@
 #include "lanes/neon.h"
 
 #include "layer.h"
-#include "pair_walk.h"
+#include "boundary.h"
 
-TOLVEK_TEST_LAYER(neon_layer, tolvek::NeonLanes)
+TOLVEK_TEST_LAYER(neon_layer, tolvek::NeonLayer)

@@ -2,6 +2,6 @@
 #include "lanes/portable.h"
 
 #include "layer.h"
-#include "pair_walk.h"
+#include "boundary.h"
 
-TOLVEK_TEST_LAYER(portable_layer, tolvek::PortableLanes)
+TOLVEK_TEST_LAYER(portable_layer, tolvek::PortableLayer)

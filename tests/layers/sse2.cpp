@@ -2,6 +2,6 @@
 #include "lanes/sse2.h"
 
 #include "layer.h"
-#include "pair_walk.h"
+#include "boundary.h"
 
-TOLVEK_TEST_LAYER(sse2_layer, tolvek::Sse2Lanes)
+TOLVEK_TEST_LAYER(sse2_layer, tolvek::Sse2Layer)
