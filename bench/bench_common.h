@@ -23,6 +23,10 @@ inline int64_t pairs_of(int64_t n) { return n * (n - 1) / 2; }
 using tolvek::Footprint;
 using tolvek::footprint_of;
 
+// A leading dimension that stands for n(n−1)/2, one row per pair (0 and
+// every other non-negative value are layouts of their own).
+constexpr int32_t kOneRowPerPair = -1;
+
 // Large buffers come straight from the kernel, zero-filled and untouched;
 // the first timed call is preceded by a memset so every page is resident.
 struct Buffer {
@@ -47,7 +51,7 @@ struct Buffer {
 };
 
 // The SSE2 store ceiling: a constant written over the same bytes with the
-// kind of store tolvek's portable build uses for that size (cached below
+// kind of store tolvek's SSE2 build uses for that size (cached below
 // 8 MiB, non-temporal above). memset may use wider or smarter stores than a
 // baseline x86-64 kernel can; this is what 16-byte stores reach.
 inline void sse2_fill(float *d, int64_t count, bool stream) {

@@ -53,8 +53,8 @@ struct Shape {
   int32_t n;
   int32_t p;
   const char *layout;
-  int32_t ldd = 0;
-  bool one_row_per_pair() const { return ldd == 0; }
+  int32_t ldd = tolvek_bench::kOneRowPerPair;
+  bool one_row_per_pair() const { return ldd == tolvek_bench::kOneRowPerPair; }
 };
 
 // The same fill with the widest store of the build's layer.

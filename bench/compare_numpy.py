@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""tolvek against numpy, through ctypes, on the benchmark's shapes.
+"""tolvek against numpy, through the Python package of this tree, on the
+benchmark's shapes.
 
 Checks bit for bit that distfun_ equals numpy's abs(x[i] - x[j]) and multfun_
 equals x[i] * x[j] over triu_indices (the same pair order), then times both
@@ -8,8 +9,8 @@ side by side and writes the medians as JSON.
 
     /usr/bin/python3 bench/compare_numpy.py build-bench/src/libtolvek.so [out.json]
 """
-import ctypes
 import json
+import pathlib
 import statistics
 import sys
 import time
@@ -23,16 +24,14 @@ SHAPES = [  # (n, p): L2-resident to a few hundred MiB of output
 
 
 def load(path):
-    library = ctypes.CDLL(path)
-    floats = np.ctypeslib.ndpointer(dtype=np.float32, flags="F_CONTIGUOUS")
-    out = np.ctypeslib.ndpointer(dtype=np.float32, flags=("F_CONTIGUOUS", "WRITEABLE"))
-    size = ctypes.POINTER(ctypes.c_int32)
+    """The two kernels of the library at `path`, called the package's way
+    (its own checks and ctypes declarations), from the source tree."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+    import tolvek
     kernels = {}
-    for name in ("distfun_", "multfun_"):
-        function = getattr(library, name)
-        function.argtypes = [floats, size, size, size, out]
-        function.restype = None
-        kernels[name] = function
+    for op, name in (("dist", "distfun_"), ("mult", "multfun_")):
+        kernels[name] = (lambda x, out, op=op: tolvek.pairwise(x, op, out=out, library=path,
+                                                                threads=1))
     return kernels
 
 
@@ -58,13 +57,12 @@ def main():
         pairs = n * (n - 1) // 2
         i, j = np.triu_indices(n, 1)
         d = np.zeros((pairs, p), dtype=np.float32, order="F")
-        n_c, p_c, ldd_c = ctypes.c_int32(n), ctypes.c_int32(p), ctypes.c_int32(pairs)
         for name, numpy_op in (("distfun_", lambda: np.abs(x[i] - x[j])),
                                ("multfun_", lambda: x[i] * x[j])):
             kernel = kernels[name]
 
             def call():
-                kernel(x, ctypes.byref(n_c), ctypes.byref(p_c), ctypes.byref(ldd_c), d)
+                kernel(x, d)
 
             call()
             expected = numpy_op()

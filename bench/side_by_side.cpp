@@ -55,7 +55,9 @@ int main(int argc, char **argv) {
   const int32_t n = std::atoi(argv[2]);
   const int32_t p = std::atoi(argv[3]);
   const int64_t pairs = tolvek_bench::pairs_of(n);
-  const int32_t ldd = std::atoi(argv[4]) < 0 ? static_cast<int32_t>(pairs) : std::atoi(argv[4]);
+  const int32_t ldd = std::atoi(argv[4]) == tolvek_bench::kOneRowPerPair
+                          ? static_cast<int32_t>(pairs)
+                          : std::atoi(argv[4]);
   if (rounds < 1 || n < 2 || p < 1 || ldd < 0) {
     std::fprintf(stderr, "ROUNDS, N, P must be positive (N at least 2), LDD -1 or more\n");
     return 2;

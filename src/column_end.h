@@ -169,8 +169,8 @@ TOLVEK_INLINE void triangle_at_phase(const float *end, index_t n, index_t phase_
 
 // Writes the column's pairs from (i, j) to its end, (n−2, n−1), to
 // out[0 ..), when (i, j) is among its last kTriangleRows rows, n >= width,
-// and out is at a vector boundary (or d is not aligned to a float at all,
-// when any position will do: the stores are then unaligned, cached ones).
+// and out is at a vector boundary (the streaming walk's stores, which the
+// boundary only chooses for a float-aligned d).
 template <class Op, class Store>
 TOLVEK_INLINE void write_triangle(const float *__restrict column, index_t n, index_t i, index_t j,
                                   float *__restrict out) {

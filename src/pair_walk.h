@@ -85,11 +85,10 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     out[c] = at_out[c];
   }
 
-  // Scalar steps up to the first vector-aligned element of out (none when
-  // out is not even float-aligned, where only unaligned stores are used).
+  // Scalar steps up to the first vector-aligned element of out, which is
+  // aligned to a float: the boundary streams only such outputs.
   const uintptr_t address = reinterpret_cast<uintptr_t>(out[0]);
-  const index_t head =
-      (address % 4 == 0) ? static_cast<index_t>((0 - (address / 4)) % uintptr_t{width}) : 0;
+  const index_t head = static_cast<index_t>((0 - (address / sizeof(float))) % uintptr_t{width});
   const bool vectors_fit = n >= width && head < count;  // else all single elements
   index_t next_i = i;
   index_t next_j = j;

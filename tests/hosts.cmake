@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Host checks: each language calls the built library its own way. A host
 # whose tool is missing is reported as skipped, or as failed when
-# TOLVEK_REQUIRE_HOSTS is on (as in CI).
-option(TOLVEK_REQUIRE_HOSTS "Fail host tests whose tool is missing instead of skipping them"
-       $ENV{TOLVEK_REQUIRE_HOSTS})
+# TOLVEK_REQUIRE_HOSTS is on (as in CI). The example hosts (C, Fortran) are
+# there when the examples are built; the packages, the install and the
+# Windows build always.
 set(missing_tool_exit 77)
 if(TOLVEK_REQUIRE_HOSTS)
   set(missing_tool_exit 1)
@@ -19,10 +19,12 @@ function(tolvek_host_test name available what_is_missing)
   set_tests_properties(host_${name} PROPERTIES LABELS host SKIP_RETURN_CODE 77)
 endfunction()
 
-# Named by target, so that a cross build runs them through its emulator.
-tolvek_host_test(c ON "" tolvek_example_c $<TARGET_FILE:tolvek>)
-# Feature blocks on several threads must give the one-thread result.
-tolvek_host_test(c_threads ON "" tolvek_example_threads 300 37 8)
+if(TOLVEK_BUILD_EXAMPLES)
+  # Named by target, so that a cross build runs them through its emulator.
+  tolvek_host_test(c ON "" tolvek_example_c $<TARGET_FILE:tolvek>)
+  # Feature blocks on several threads must give the one-thread result.
+  tolvek_host_test(c_threads ON "" tolvek_example_threads 300 37 8)
+endif()
 
 # A cross build has no target Fortran, R or Python, nothing to install into
 # and no Windows toolchain of its own: the C hosts are its hosts.
@@ -32,7 +34,7 @@ endif()
 
 if(TARGET tolvek_example_fortran)
   tolvek_host_test(fortran ON "" $<TARGET_FILE:tolvek_example_fortran>)
-else()
+elseif(TOLVEK_BUILD_EXAMPLES)
   tolvek_host_test(fortran OFF "a Fortran compiler")
 endif()
 

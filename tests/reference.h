@@ -45,6 +45,13 @@ inline ::testing::AssertionResult buffers_match(Op op, const float *expected, co
          << "), got " << hex(bits_of(actual[e])) << " (" << actual[e] << ")";
 }
 
+// One leading dimension of every layout class for `pairs` pairs: negative
+// and 0 (every feature on the same rows), overlapping columns (1, half,
+// one short), exactly one row per pair, and padded.
+inline std::vector<int32_t> leading_dimensions_of_every_class(int32_t pairs) {
+  return {-3, 0, 1, pairs / 2, pairs - 1, pairs, pairs + 3};
+}
+
 // The three sizes of one call, as the cases of the test tables give them.
 struct CallShape {
   int32_t n;

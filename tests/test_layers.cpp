@@ -108,7 +108,7 @@ TEST_P(EveryLayer, ShapesAndLayouts) {
   std::mt19937 rng(12345);
   for (int32_t n = 2; n <= 70; ++n) {
     const int32_t pairs = static_cast<int32_t>(pair_count(n));
-    const int32_t ldds[] = {-3, 0, 1, pairs / 2, pairs - 1, pairs, pairs + 3};
+    const std::vector<int32_t> ldds = leading_dimensions_of_every_class(pairs);
     for (int32_t p = 1; p <= 3; ++p) {
       const std::vector<float> x = random_matrix(rng, int64_t{n} * p, n % 3 == 0);
       for (const int32_t ldd : ldds) {

@@ -116,7 +116,7 @@ TEST_P(EveryOp, SmallShapesAndLayouts) {
   std::mt19937 rng(12345);
   for (int32_t n = 2; n <= 13; ++n) {
     const int32_t pairs = static_cast<int32_t>(pair_count(n));
-    const int32_t ldds[] = {-3, 0, 1, pairs / 2, pairs - 1, pairs, pairs + 3};
+    const std::vector<int32_t> ldds = leading_dimensions_of_every_class(pairs);
     for (int32_t p = -1; p <= 5; ++p) {
       const std::vector<float> x = random_matrix(rng, int64_t{n} * (p > 0 ? p : 0) + 1, false);
       for (const int32_t ldd : ldds) {

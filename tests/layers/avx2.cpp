@@ -2,7 +2,7 @@
 // Compiled with -mavx2; only called when the CPU has AVX2.
 #include "lanes/avx2.h"
 
-#include "layer.h"
 #include "boundary.h"
+#include "layer.h"
 
 TOLVEK_TEST_LAYER(avx2_layer, tolvek::Avx2Layer)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lanes/neon.h"
 
-#include "layer.h"
 #include "boundary.h"
+#include "layer.h"
 
 TOLVEK_TEST_LAYER(neon_layer, tolvek::NeonLayer)

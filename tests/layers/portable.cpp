@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lanes/portable.h"
 
-#include "layer.h"
 #include "boundary.h"
+#include "layer.h"
 
 TOLVEK_TEST_LAYER(portable_layer, tolvek::PortableLayer)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lanes/sse2.h"
 
-#include "layer.h"
 #include "boundary.h"
+#include "layer.h"
 
 TOLVEK_TEST_LAYER(sse2_layer, tolvek::Sse2Layer)
