@@ -36,6 +36,13 @@ TOLVEK_INLINE void pair_kernel(const float *x, int32_t rows, int32_t features, i
     ordered_walk<Op, Layer>(x, n, p, column_stride, d);
     return;
   }
+  if constexpr (!Layer::stores_at_any_address) {
+    if (d_begin % sizeof(float) != 0) {
+      // The same values, one element at a time through byte copies.
+      ordered_walk<Op, Layer>(x, n, p, column_stride, d);
+      return;
+    }
+  }
   if constexpr (Layer::streams) {
     if (streams_footprint(footprint, d_begin)) {
       write_layout<Op, StreamingStore<Layer>>(x, n, p, column_stride, d);

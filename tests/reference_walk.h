@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "footprint.h"
 #include "lanes/portable.h"
 
 namespace tolvek_test {
@@ -127,12 +128,9 @@ inline void reference_walk(Op op, const float *x, int32_t n_arg, int32_t p_arg, 
 inline int64_t pair_count(int64_t n) { return n * (n - 1) / 2; }
 
 // Elements a call may write: N + (p − 1)·max(ldd, 0), or 0 when it writes
-// nothing.
+// nothing (the library's own footprint rule).
 inline int64_t written_span(int32_t n, int32_t p, int32_t ldd) {
-  if (n <= 1 || p <= 0) {
-    return 0;
-  }
-  return pair_count(n) + (int64_t{p} - 1) * (ldd > 0 ? ldd : 0);
+  return tolvek::footprint_of(n, p, ldd).span;
 }
 
 // Equal bits; unless `exact_nan`, two NaNs also match when the library's

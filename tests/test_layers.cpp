@@ -152,11 +152,13 @@ TEST_P(EveryLayer, ManyColumnsWrittenInPairs) {
   }
 }
 
-// d at 1 to 3 bytes past a float boundary: every layer stores such an
-// output with unaligned stores only, and the values are the same.
+// d at 1 to 3 bytes past a float boundary: every layer writes such an
+// output, with unaligned vector stores or element by element, and the
+// values are the same.
 TEST_P(EveryLayer, AnyByteOffsetOfD) {
-  if (GetParam().mode == Mode::Streaming) {
-    GTEST_SKIP() << "the streaming walk is entered only for float-aligned outputs";
+  if (GetParam().mode == Mode::Streaming ||
+      (GetParam().mode == Mode::Cached && !GetParam().choice.layer->stores_at_any_address)) {
+    GTEST_SKIP() << "the boundary enters this walk only for float-aligned outputs";
   }
   std::mt19937 rng(5150);
   const Op op = GetParam().op;

@@ -22,12 +22,13 @@ namespace {
 using index_t = int64_t;
 
 // Every layer L provides, for its vector type L::vec of L::width floats:
-//   broadcast, load (unaligned), sub, mul, clear_sign, store (unaligned,
-//   any byte address), the same steps for single elements (sub_one,
+//   broadcast, load (unaligned), sub, mul, clear_sign, store (unaligned;
+//   any byte address where stores_at_any_address), the same steps for single elements (sub_one,
 //   mul_one, clear_sign_one, store_one), and
 //   permute<Index...>(window): lane l is lane Index_l of window, with
 //   compile-time lanes, for the column ends;
-//   streams and pins_operand_order (see ScalarSteps).
+//   streams, pins_operand_order and stores_at_any_address (see
+//   ScalarSteps).
 // A layer with non-temporal stores (streams) also provides what the
 // streaming walk needs: stream (aligned to the vector) and stream_one,
 // fence, blend_prefix<count>(first, rest): the first `count` lanes of
@@ -59,6 +60,9 @@ struct ScalarSteps {
   // Whether every product keeps x(i,k) as the first operand of an
   // instruction whose NaN result depends on the order.
   static constexpr bool pins_operand_order = false;
+  // Whether store() takes any byte address; where not, the boundary writes
+  // an output that is not aligned to a float one element at a time.
+  static constexpr bool stores_at_any_address = false;
   static TOLVEK_INLINE float sub_one(float a, float b) { return a - b; }
   static TOLVEK_INLINE float clear_sign_one(float value) {
     uint32_t bits = 0;

@@ -99,10 +99,15 @@ struct PortableLayer : ScalarSteps {
     memcpy(value.lane, bits, sizeof bits);
     return value;
   }
-  // As bytes: d need not be aligned to a float. Plain C++ has no
-  // non-temporal store (streams is false): large outputs take these too.
+  // Float stores, as fast as plain C++ gets: d must be aligned to a float
+  // here (stores_at_any_address is false, so the boundary writes other
+  // outputs element by element). Plain C++ has no non-temporal store
+  // (streams is false): large outputs take these too.
   static TOLVEK_INLINE void store(float *out, vec value) {
-    memcpy(out, value.lane, sizeof value.lane);
+    out[0] = value.lane[0];
+    out[1] = value.lane[1];
+    out[2] = value.lane[2];
+    out[3] = value.lane[3];
     // Emits nothing; the compiler must take all four lanes as read here.
     __asm__("" : : "m"(*reinterpret_cast<const char(*)[sizeof value.lane]>(out)));
   }

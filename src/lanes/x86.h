@@ -16,6 +16,7 @@ namespace {
 struct X86Steps : ScalarSteps {
   static constexpr bool streams = true;
   static constexpr bool pins_operand_order = true;
+  static constexpr bool stores_at_any_address = true;  // movups and its wider forms
   // a · b with a as the first operand.
   static TOLVEK_INLINE float mul_one(float a, float b) {
     TOLVEK_X86_MUL("ss", a, b, "x");

@@ -29,6 +29,9 @@ struct LayerWalks {
   // The layer keeps x(i,k) as the first operand of every product against
   // the compiler (its own pins_operand_order; see nan_bits_comparable()).
   bool pins_operand_order;
+  // The layer's vector stores take any byte address (else only the
+  // boundary and the ordered walk are entered with such a d).
+  bool stores_at_any_address;
   LayerCall dist[kModes];
   LayerCall mult[kModes];
 };
@@ -71,6 +74,7 @@ struct LayerWalks {
         LAYER::name,                                                               \
         static_cast<int>(LAYER::width),                                            \
         LAYER::pins_operand_order,                                                 \
+        LAYER::stores_at_any_address,                                              \
         {&boundary<AbsDiff>, &vector_walk<AbsDiff, tolvek::CachedStore<LAYER>>,    \
          streaming_walk<AbsDiff>(), &element_walk<AbsDiff>},                       \
         {&boundary<Product>, &vector_walk<Product, tolvek::CachedStore<LAYER>>,    \
