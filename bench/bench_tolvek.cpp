@@ -9,13 +9,17 @@
 //   walk_GBps     the plain walk (timed for about half a second)
 //   vs_memset     tolvek / memset
 //   sse2_fill_GBps, vs_sse2_fill
-//                 a constant stored with 16-byte SSE2 stores, and tolvek / that
+//                 a constant stored with 16-byte SSE2 stores, four per loop
+//                 iteration, and tolvek / that
 //   wide_fill_GBps, vs_wide_fill
-//                 the same with the widest store of the build's lane layer
+//                 the same with the widest store of the build's layer
 //                 (32 bytes for AVX2, 64 for AVX-512; 16 otherwise, where it
 //                 is a second SSE2 pass right after the first: beyond the
 //                 cache that second pass runs measurably faster here, so it
 //                 is the stricter ceiling)
+// For ratios that drift with the machine cancel out of, use the
+// side-by-side timer (side_by_side.cpp), which also takes the best of all
+// fills as the ceiling and prints a probe of the core.
 //   vs_walk       tolvek / walk
 // memset writes a non-zero byte: some machines store zeros at twice the
 // rate of any other value, which is no ceiling for results that are not 0.
@@ -42,9 +46,9 @@
 namespace {
 
 using tolvek_bench::Buffer;
+using tolvek_bench::fill16;
 using tolvek_bench::pairs_of;
 using tolvek_bench::random_x;
-using tolvek_bench::sse2_fill;
 using Clock = std::chrono::steady_clock;
 
 // "l2", "llc" and "mem" shapes have one row per pair (ldd = N); "padded"
@@ -57,50 +61,17 @@ struct Shape {
   bool one_row_per_pair() const { return ldd == tolvek_bench::kOneRowPerPair; }
 };
 
-// The same fill with the widest store of the build's layer.
+// The same fill with the widest store of the build's layer (both unrolled,
+// bench_common.h).
 #if defined(TOLVEK_BENCH_WIDTH_64)
 constexpr int kWideBytes = 64;
-__attribute__((target("avx512f"))) void wide_fill(float *d, int64_t count, bool stream) {
-  const __m512 value = _mm512_set1_ps(1.0F);
-  int64_t e = 0;
-  for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % 64) != 0; ++e) {
-    d[e] = 1.0F;
-  }
-  for (; e + 16 <= count; e += 16) {
-    if (stream) {
-      _mm512_stream_ps(d + e, value);
-    } else {
-      _mm512_store_ps(d + e, value);
-    }
-  }
-  _mm_sfence();
-  for (; e < count; ++e) {
-    d[e] = 1.0F;
-  }
-}
+void wide_fill(float *d, int64_t count, bool stream) { tolvek_bench::fill64(d, count, stream); }
 #elif defined(TOLVEK_BENCH_WIDTH_32)
 constexpr int kWideBytes = 32;
-__attribute__((target("avx2"))) void wide_fill(float *d, int64_t count, bool stream) {
-  const __m256 value = _mm256_set1_ps(1.0F);
-  int64_t e = 0;
-  for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % 32) != 0; ++e) {
-    d[e] = 1.0F;
-  }
-  for (; e + 8 <= count; e += 8) {
-    if (stream) {
-      _mm256_stream_ps(d + e, value);
-    } else {
-      _mm256_store_ps(d + e, value);
-    }
-  }
-  _mm_sfence();
-  for (; e < count; ++e) {
-    d[e] = 1.0F;
-  }
-}
+void wide_fill(float *d, int64_t count, bool stream) { tolvek_bench::fill32(d, count, stream); }
 #else
 constexpr int kWideBytes = 16;
-void wide_fill(float *d, int64_t count, bool stream) { sse2_fill(d, count, stream); }
+void wide_fill(float *d, int64_t count, bool stream) { tolvek_bench::fill16(d, count, stream); }
 #endif
 
 // Seconds one run of `work` takes, its stores forced out before the clock
@@ -147,8 +118,8 @@ void run_shape(benchmark::State &state, bool dist, Shape shape) {
     memset_seconds += timed([&] { std::memset(d.data, 0x5A, static_cast<size_t>(span_bytes)); });
     // Each timing follows a store pass over the same bytes: the first pass
     // after memset runs measurably slower here, whatever it stores.
-    sse2_fill(d.data, span, stream);
-    fill_seconds += timed([&] { sse2_fill(d.data, span, stream); });
+    fill16(d.data, span, stream);
+    fill_seconds += timed([&] { fill16(d.data, span, stream); });
     wide_seconds += timed([&] { wide_fill(d.data, span, stream); });
     const double elapsed = timed([&] { kernel(x.data(), &n, &p, &ldd, d.data); });
     kernel_seconds += elapsed;
