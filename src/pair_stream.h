@@ -45,8 +45,8 @@ struct Product {
 
 // Store policies. Streaming needs a destination aligned to the vector, which
 // the column writer establishes before its main loop; cached stores may
-// land anywhere, and may store a lane again with the value it already
-// holds.
+// land at any element (at any byte where the layer's stores_at_any_address
+// says so), and may store a lane again with the value it already holds.
 template <class Layer>
 struct CachedStore {
   using L = Layer;
@@ -88,7 +88,7 @@ TOLVEK_INLINE void step_pairs(const float *__restrict column, index_t n, index_t
 // Pair t (0-based) of the pair stream among `rows` rows: rows i < j,
 // counted from the first of them. At compile time it places the lanes of
 // the straight-line code at each column's end; at run time it finds the
-// pair an overlapping output starts at.
+// pair at which a later column of overlapping columns starts.
 struct Pair {
   index_t i;
   index_t j;
