@@ -74,16 +74,16 @@ if(NOT TOLVEK_ISA STREQUAL "auto")
 endif()
 set(probe_dir ${PROJECT_BINARY_DIR}/layer_probe)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
-string(REPLACE ";" " " probe_options "${TOLVEK_ISA_OPTIONS}")
 set(probe_definitions "")
 foreach(definition IN LISTS TOLVEK_ISA_DEFINITIONS)
   list(APPEND probe_definitions -D${definition})
 endforeach()
 try_compile(tolvek_probe_built ${probe_dir}
             SOURCES ${PROJECT_SOURCE_DIR}/cmake/layer_probe.cpp
-            COMPILE_DEFINITIONS ${probe_definitions}
+            # The layer's flags go with the definitions; the build's own
+            # CMAKE_CXX_FLAGS reach the probe by themselves.
+            COMPILE_DEFINITIONS ${probe_definitions} ${TOLVEK_ISA_OPTIONS}
             CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/src"
-                        "-DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS} ${probe_options}"
             CXX_STANDARD 17
             OUTPUT_VARIABLE probe_output
             COPY_FILE ${probe_dir}/layer_probe.a)
