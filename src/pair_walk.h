@@ -292,7 +292,6 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       float *const outputs[1] = {d + k * column_stride + start};
       write_rewriting_columns<Op, Store, 1>(columns, n, first_kept.i, first_kept.j, outputs);
     }
-    return;
   } else {
     index_t period = 1;
     while ((period * column_stride) % width != 0) {

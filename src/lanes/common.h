@@ -23,8 +23,8 @@ using index_t = int64_t;
 
 // Every layer L provides, for its vector type L::vec of L::width floats:
 //   broadcast, load (unaligned), sub, mul, clear_sign, store (unaligned;
-//   any byte address where stores_at_any_address), the same steps for single elements (sub_one,
-//   mul_one, clear_sign_one, store_one), and
+//   any byte address where stores_at_any_address), the same steps for
+//   single elements (sub_one, mul_one, clear_sign_one, store_one), and
 //   permute<Index...>(window): lane l is lane Index_l of window, with
 //   compile-time lanes, for the column ends;
 //   streams, pins_operand_order and stores_at_any_address (see

@@ -19,12 +19,12 @@ struct NeonLayer : ScalarSteps {
   static constexpr const char *name = "neon";
   using vec = float32x4_t;
   static constexpr index_t width = 4;
+  static constexpr bool pins_operand_order = true;
+  static constexpr bool stores_at_any_address = true;  // st1 takes any address
 
   static TOLVEK_INLINE vec broadcast(float value) { return vdupq_n_f32(value); }
   static TOLVEK_INLINE vec load(const float *from) { return vld1q_f32(from); }
   static TOLVEK_INLINE vec sub(vec a, vec b) { return vsubq_f32(a, b); }
-  static constexpr bool pins_operand_order = true;
-  static constexpr bool stores_at_any_address = true;  // st1 takes any address
   static TOLVEK_INLINE vec mul(vec a, vec b) {
     vec product;
     __asm__("fmul %0.4s, %1.4s, %2.4s" : "=w"(product) : "w"(a), "w"(b));
