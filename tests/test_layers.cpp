@@ -286,6 +286,18 @@ std::vector<float> ones_but_one(int32_t n, int32_t odd, float value) {
 constexpr uint32_t kFlagValues[] = {0x00400000U, 0x7F800000U, 0xFF800000U,
                                     0x7F800001U, 0x7F7FFFFFU, 0x00000001U};
 
+// The reference walk of `op` as a layer's call.
+LayerCall reference_call(Op op) {
+  if (op == Op::Dist) {
+    return [](const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {
+      reference_walk(Op::Dist, x, n, p, ldd, d);
+    };
+  }
+  return [](const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {
+    reference_walk(Op::Mult, x, n, p, ldd, d);
+  };
+}
+
 int raised_flags(LayerCall call, const float *x, int32_t n, int32_t p, int32_t ldd, float *d) {
   std::feclearexcept(FE_ALL_EXCEPT);
   call(x, n, p, ldd, d);
@@ -295,12 +307,7 @@ int raised_flags(LayerCall call, const float *x, int32_t n, int32_t p, int32_t l
 // The status flags a call leaves are exactly those of the walk's own
 // operations, for every odd row and value, in every layout class.
 TEST_P(EveryLayer, RaisesExactlyTheWalksFlags) {
-  const Op op = GetParam().op;
-  const LayerCall reference = op == Op::Dist
-                                  ? [](const float *x, int32_t n, int32_t p, int32_t ldd,
-                                       float *d) { reference_walk(Op::Dist, x, n, p, ldd, d); }
-                                  : [](const float *x, int32_t n, int32_t p, int32_t ldd,
-                                       float *d) { reference_walk(Op::Mult, x, n, p, ldd, d); };
+  const LayerCall reference = reference_call(GetParam().op);
   for (const int32_t n : {2, 3, 5, 9, 11, 17, 20, 33, 40, 70}) {
     const int32_t pairs = static_cast<int32_t>(pair_count(n));
     for (const int32_t odd : {0, n / 2, n - 1}) {
@@ -346,12 +353,7 @@ TEST_P(EveryLayer, TrapsOnlyWhereTheWalkTraps) {
                                      {}, 2, 1)) {
     GTEST_SKIP() << "this platform does not trap floating-point exceptions";
   }
-  const Op op = GetParam().op;
-  const LayerCall reference = op == Op::Dist
-                                  ? [](const float *x, int32_t n, int32_t p, int32_t ldd,
-                                       float *d) { reference_walk(Op::Dist, x, n, p, ldd, d); }
-                                  : [](const float *x, int32_t n, int32_t p, int32_t ldd,
-                                       float *d) { reference_walk(Op::Mult, x, n, p, ldd, d); };
+  const LayerCall reference = reference_call(GetParam().op);
   for (const int32_t n : {5, 11, 17, 40}) {
     const int32_t pairs = static_cast<int32_t>(pair_count(n));
     for (const uint32_t bits : {0x00400000U, 0x7F800000U}) {
