@@ -23,7 +23,8 @@ import threading
 
 import numpy as np
 
-from ._convert import INT32_MAX, KERNELS, as_input, base_array, check_op, pair_count
+from ._convert import (INT32_MAX, KERNELS, as_input, base_array, check_integer, check_op,
+                       pair_count)
 
 __all__ = ["load", "library_path", "layer", "pairwise", "pair_index", "pair_row", "__version__"]
 
@@ -202,16 +203,6 @@ def _default_threads():
 _BYTES_PER_THREAD = 8 * 2**20
 
 
-def _check_threads(threads):
-    if threads is None:
-        return None
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
-        raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1, not {threads}")
-    return int(threads)
-
-
 def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None):
     """Per-feature |x[i] - x[j]| (op="dist") or x[i] * x[j] (op="mult") for
     every pair of rows i < j.
@@ -237,16 +228,14 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None):
     cores this process may use; every thread count gives the same bits.
     """
     check_op(op)
-    threads = _check_threads(threads)
+    threads = None if threads is None else check_integer(threads, "threads", 1)
     x = as_input(x, op)
     n, p = x.shape
     pairs = pair_count(n)
     if ldd is not None:
-        if isinstance(ldd, bool) or not isinstance(ldd, (int, np.integer)):
-            raise TypeError(f"ldd must be an integer, not {type(ldd).__name__}")
+        ldd = check_integer(ldd, "ldd")
         if not pairs <= ldd <= INT32_MAX:
             raise ValueError(f"ldd must be from {pairs} (n(n-1)/2) to 2^31-1, not {ldd}")
-        ldd = int(ldd)
     if out is None:
         rows = pairs if ldd is None else ldd
         # Never zeroed: the kernel writes every element but the padding.

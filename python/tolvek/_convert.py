@@ -34,6 +34,16 @@ def check_sizes(n, p):
         raise ValueError(f"x has {p} features; the library's 32-bit sizes allow at most 2^31 - 1")
 
 
+def check_integer(value, name, minimum=None):
+    """value as an int: an int or numpy integer (never a bool), and at
+    least `minimum` when one is given."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    if minimum is not None and value < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, not {value}")
+    return int(value)
+
+
 def pair_count(n):
     return n * (n - 1) // 2
 

@@ -17,7 +17,7 @@ import numpy as np
 import dask.array as da
 
 import tolvek
-from tolvek._convert import as_input, check_op, check_sizes, pair_count
+from tolvek._convert import as_input, check_integer, check_op, check_sizes, pair_count
 
 __all__ = ["pairwise", "default_features_per_block"]
 
@@ -62,19 +62,14 @@ def default_features_per_block(n, p, target_bytes=TARGET_BLOCK_BYTES):
 
 
 def _check_block(features_per_block, n):
-    if isinstance(features_per_block, bool) or \
-            not isinstance(features_per_block, (int, np.integer)):
-        raise TypeError("features_per_block must be an integer, not "
-                        f"{type(features_per_block).__name__}")
-    if features_per_block < 1:
-        raise ValueError(f"features_per_block must be at least 1, not {features_per_block}")
+    features_per_block = check_integer(features_per_block, "features_per_block", 1)
     limit = _worker_memory_limit()
-    block_bytes = int(features_per_block) * _feature_bytes(n)
+    block_bytes = features_per_block * _feature_bytes(n)
     if limit is not None and block_bytes > limit:
         raise ValueError(f"a block of {features_per_block} features for {n} rows is "
                          f"{block_bytes / 2**20:.0f} MiB, more than a worker's memory limit "
                          f"({limit / 2**20:.0f} MiB)")
-    return int(features_per_block)
+    return features_per_block
 
 
 def _block(x_block, op):
