@@ -56,88 +56,42 @@ struct Buffer {
 // Store ceilings: a constant written over the same bytes, four stores per
 // iteration so that the loop's own instructions do not limit it, with
 // 16-byte, 32-byte (AVX) or 64-byte (AVX-512F) stores, cached or
-// non-temporal. The wider ones are compiled for their instruction set
-// alone and only called where the CPU has it.
-template <class Vector, int kWidth, class Store>
-inline void unrolled_fill(float *d, int64_t count, Vector value, Store store) {
-  int64_t e = 0;
-  for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % (kWidth * 4)) != 0; ++e) {
-    d[e] = 1.0F;
+// non-temporal. Each is compiled for its instruction set alone and only
+// called where the CPU has it. One definition for the three widths:
+// intrinsics cannot be passed to a template that is compiled without
+// their target.
+#define TOLVEK_BENCH_FILL(name, target_isa, Vector, lanes, set1, store, stream)                   \
+  __attribute__((target(target_isa))) inline void name(float *d, int64_t count, bool streaming) { \
+    const Vector value = set1(1.0F);                                                              \
+    int64_t e = 0;                                                                                \
+    for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % (lanes * 4)) != 0; ++e) {           \
+      d[e] = 1.0F;                                                                                \
+    }                                                                                             \
+    if (streaming) {                                                                              \
+      for (; e + 4 * (lanes) <= count; e += 4 * (lanes)) {                                        \
+        stream(d + e, value);                                                                     \
+        stream(d + e + (lanes), value);                                                           \
+        stream(d + e + 2 * (lanes), value);                                                       \
+        stream(d + e + 3 * (lanes), value);                                                       \
+      }                                                                                           \
+      _mm_sfence();                                                                               \
+    } else {                                                                                      \
+      for (; e + 4 * (lanes) <= count; e += 4 * (lanes)) {                                        \
+        store(d + e, value);                                                                      \
+        store(d + e + (lanes), value);                                                            \
+        store(d + e + 2 * (lanes), value);                                                        \
+        store(d + e + 3 * (lanes), value);                                                        \
+      }                                                                                           \
+    }                                                                                             \
+    for (; e < count; ++e) {                                                                      \
+      d[e] = 1.0F;                                                                                \
+    }                                                                                             \
   }
-  for (; e + 4 * kWidth <= count; e += 4 * kWidth) {
-    store(d + e, value);
-    store(d + e + kWidth, value);
-    store(d + e + 2 * kWidth, value);
-    store(d + e + 3 * kWidth, value);
-  }
-  for (; e + kWidth <= count; e += kWidth) {
-    store(d + e, value);
-  }
-  for (; e < count; ++e) {
-    d[e] = 1.0F;
-  }
-}
 
-inline void fill16(float *d, int64_t count, bool stream) {
-  if (stream) {
-    unrolled_fill<__m128, 4>(d, count, _mm_set1_ps(1.0F),
-                             [](float *at, __m128 v) { _mm_stream_ps(at, v); });
-    _mm_sfence();
-  } else {
-    unrolled_fill<__m128, 4>(d, count, _mm_set1_ps(1.0F),
-                             [](float *at, __m128 v) { _mm_store_ps(at, v); });
-  }
-}
-
-__attribute__((target("avx"))) inline void fill32(float *d, int64_t count, bool stream) {
-  const __m256 value = _mm256_set1_ps(1.0F);
-  int64_t e = 0;
-  for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % 32) != 0; ++e) {
-    d[e] = 1.0F;
-  }
-  for (; e + 32 <= count; e += 32) {
-    if (stream) {
-      _mm256_stream_ps(d + e, value);
-      _mm256_stream_ps(d + e + 8, value);
-      _mm256_stream_ps(d + e + 16, value);
-      _mm256_stream_ps(d + e + 24, value);
-    } else {
-      _mm256_store_ps(d + e, value);
-      _mm256_store_ps(d + e + 8, value);
-      _mm256_store_ps(d + e + 16, value);
-      _mm256_store_ps(d + e + 24, value);
-    }
-  }
-  for (; e < count; ++e) {
-    d[e] = 1.0F;
-  }
-  _mm_sfence();
-}
-
-__attribute__((target("avx512f"))) inline void fill64(float *d, int64_t count, bool stream) {
-  const __m512 value = _mm512_set1_ps(1.0F);
-  int64_t e = 0;
-  for (; e < count && (reinterpret_cast<uintptr_t>(d + e) % 64) != 0; ++e) {
-    d[e] = 1.0F;
-  }
-  for (; e + 64 <= count; e += 64) {
-    if (stream) {
-      _mm512_stream_ps(d + e, value);
-      _mm512_stream_ps(d + e + 16, value);
-      _mm512_stream_ps(d + e + 32, value);
-      _mm512_stream_ps(d + e + 48, value);
-    } else {
-      _mm512_store_ps(d + e, value);
-      _mm512_store_ps(d + e + 16, value);
-      _mm512_store_ps(d + e + 32, value);
-      _mm512_store_ps(d + e + 48, value);
-    }
-  }
-  for (; e < count; ++e) {
-    d[e] = 1.0F;
-  }
-  _mm_sfence();
-}
+TOLVEK_BENCH_FILL(fill16, "sse2", __m128, 4, _mm_set1_ps, _mm_store_ps, _mm_stream_ps)
+TOLVEK_BENCH_FILL(fill32, "avx", __m256, 8, _mm256_set1_ps, _mm256_store_ps, _mm256_stream_ps)
+TOLVEK_BENCH_FILL(fill64, "avx512f", __m512, 16, _mm512_set1_ps, _mm512_store_ps, _mm512_stream_ps)
+#undef TOLVEK_BENCH_FILL
 
 // How much of its core the process has, for printing beside a figure: the
 // rate of eight independent chains of integer additions, in additions per
