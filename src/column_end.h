@@ -35,101 +35,121 @@ namespace {
 // Rows of the triangle: the walk's per-run loop stops at the first pair
 // among the column's last kTriangleRows rows.
 constexpr index_t kTriangleRows = 16;
-constexpr index_t kTrianglePairs = kTriangleRows * (kTriangleRows - 1) / 2;
 
-// Pair t (0-based) among the triangle's rows, rows i < j counted from the
-// first of them.
-TOLVEK_INLINE constexpr Pair local_pair(index_t t) { return pair_among(kTriangleRows, t); }
+// Columns of at most kWholeColumnRows rows are one triangle from their
+// first pair, with n fixed at compile time: the whole column is straight-
+// line code, and so is the run of single elements up to its first vector.
+// Each count of rows is its own instance (together 75 to 120 KiB of code
+// per operation on the x86 layers), which for the commonest shapes, a few
+// tens of observations, replaces the per-column loop set-up and the
+// straddles of run-time length by code whose every offset and lane
+// pattern is fixed.
+constexpr index_t kWholeColumnRows = 24;
 
-// Index of local pair (a, b) in the triangle.
-constexpr index_t local_index(index_t a, index_t b) {
-  return kTrianglePairs - (kTriangleRows - a) * (kTriangleRows - a - 1) / 2 + (b - a - 1);
-}
+// The triangle of the last `rows` rows of a column. Everything below is a
+// template of it: kTriangleRows for the end of long columns, n itself for
+// whole columns.
+template <index_t rows>
+struct Triangle {
+  static constexpr index_t pairs = rows * (rows - 1) / 2;
 
-// Row a of the triangle in a column that ends at `end`.
-TOLVEK_INLINE const float *row_at(const float *end, index_t a) { return end - (kTriangleRows - a); }
+  // Pair t (0-based) among the triangle's rows, rows i < j counted from
+  // the first of them.
+  static TOLVEK_INLINE constexpr Pair local_pair(index_t t) { return pair_among(rows, t); }
+
+  // Index of local pair (a, b) in the triangle.
+  static constexpr index_t local_index(index_t a, index_t b) {
+    return pairs - (rows - a) * (rows - a - 1) / 2 + (b - a - 1);
+  }
+
+  // Row a of the triangle in a column that ends at `end`.
+  static TOLVEK_INLINE const float *row_at(const float *end, index_t a) { return end - (rows - a); }
+};
 
 // The operands of the vector of local pairs first … first + width − 1 as
 // window lanes: lane l's row, counted from the first of the column's last
 // `width` rows.
-template <class L, index_t first>
+template <class L, index_t rows, index_t first>
 struct WindowLanes {
+  using T = Triangle<rows>;
   static constexpr int left(index_t l) {
-    return static_cast<int>(local_pair(first + l).i - (kTriangleRows - L::width));
+    return static_cast<int>(T::local_pair(first + l).i - (rows - L::width));
   }
   static constexpr int right(index_t l) {
-    return static_cast<int>(local_pair(first + l).j - (kTriangleRows - L::width));
+    return static_cast<int>(T::local_pair(first + l).j - (rows - L::width));
   }
   // Lanes still in the run of lane 0.
   static constexpr int first_run() {
     int count = 0;
-    while (count < L::width && local_pair(first + count).i == local_pair(first).i) {
+    while (count < L::width && T::local_pair(first + count).i == T::local_pair(first).i) {
       ++count;
     }
     return count;
   }
 };
 
-template <class L, index_t first, size_t... lane>
+template <class L, index_t rows, index_t first, size_t... lane>
 TOLVEK_INLINE typename L::vec window_left(typename L::vec window, std::index_sequence<lane...>) {
-  using Window = WindowLanes<L, first>;
+  using Window = WindowLanes<L, rows, first>;
   // Lanes of the first run may use a row before the window: any valid
   // index will do for them, the blend replaces them.
   return L::template permute<(Window::left(lane) < 0 ? 0 : Window::left(lane))...>(window);
 }
 
-template <class L, index_t first, size_t... lane>
+template <class L, index_t rows, index_t first, size_t... lane>
 TOLVEK_INLINE typename L::vec window_right(typename L::vec window, std::index_sequence<lane...>) {
-  return L::template permute<WindowLanes<L, first>::right(lane)...>(window);
+  return L::template permute<WindowLanes<L, rows, first>::right(lane)...>(window);
 }
 
 // Single elements for local pairs first … first + count − 1 into
 // out[0 .. count).
-template <class Op, class Store, index_t first, size_t... lane>
+template <class Op, class Store, index_t rows, index_t first, size_t... lane>
 TOLVEK_INLINE void triangle_elements(const float *end, float *out, std::index_sequence<lane...>) {
-  (store_element<Op, Store>(row_at(end, local_pair(first + static_cast<index_t>(lane)).i),
-                            row_at(end, local_pair(first + static_cast<index_t>(lane)).j),
+  using T = Triangle<rows>;
+  (store_element<Op, Store>(T::row_at(end, T::local_pair(first + static_cast<index_t>(lane)).i),
+                            T::row_at(end, T::local_pair(first + static_cast<index_t>(lane)).j),
                             out + lane),
    ...);
 }
 
 // Vector `v` of the triangle at output phase `phase`: local pairs from
 // v·width − phase on, into out[0 .. width); out then moves past them.
-template <class Op, class Store, index_t phase, index_t v>
+template <class Op, class Store, index_t rows, index_t phase, index_t v>
 TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
   using L = typename Store::L;
   using vec = typename L::vec;
+  using T = Triangle<rows>;
   constexpr index_t width = L::width;
   constexpr index_t first = v * width - phase;
-  if constexpr (first >= 0 && first < kTrianglePairs) {
-    constexpr Pair head = local_pair(first);
-    if constexpr (first + width > kTrianglePairs) {
-      triangle_elements<Op, Store, first>(
-          end, out, std::make_index_sequence<static_cast<size_t>(kTrianglePairs - first)>());
-      out += kTrianglePairs - first;
+  if constexpr (first >= 0 && first < T::pairs) {
+    constexpr Pair head = T::local_pair(first);
+    if constexpr (first + width > T::pairs) {
+      triangle_elements<Op, Store, rows, first>(
+          end, out, std::make_index_sequence<static_cast<size_t>(T::pairs - first)>());
+      out += T::pairs - first;
     } else {
-      constexpr Pair tail = local_pair(first + width - 1);
-      constexpr index_t run_left = kTriangleRows - head.j;  // lanes left in head's run
-      const vec x_i = L::broadcast(*row_at(end, head.i));
+      constexpr Pair tail = T::local_pair(first + width - 1);
+      constexpr index_t run_left = rows - head.j;  // lanes left in head's run
+      const vec x_i = L::broadcast(*T::row_at(end, head.i));
       if constexpr (head.i == tail.i) {
-        Store::put(out, Op::template lanes<L>(x_i, L::load(row_at(end, head.j))));
+        Store::put(out, Op::template lanes<L>(x_i, L::load(T::row_at(end, head.j))));
       } else if constexpr (tail.i == head.i + 1 &&
-                           kTriangleRows - head.i - 2 >= L::straddle_needs(run_left)) {
+                           rows - head.i - 2 >= L::straddle_needs(run_left)) {
         // The straddle's run-length test folds away: n − (i + 2) is fixed.
-        const vec x_next = L::broadcast(*row_at(end, head.i + 1));
-        const index_t i = n - (kTriangleRows - head.i);
+        const vec x_next = L::broadcast(*T::row_at(end, head.i + 1));
+        const index_t i = n - (rows - head.i);
         const typename L::Straddle joined = L::straddle(end - n, n, i, run_left, x_i, x_next);
         Store::put(out, Op::template lanes<L>(joined.left, joined.right));
       } else {
-        static_assert(head.i + 1 >= kTriangleRows - width, "window lanes outside the window");
-        using Window = WindowLanes<L, first>;
+        static_assert(head.i + 1 >= rows - width, "window lanes outside the window");
+        using Window = WindowLanes<L, rows, first>;
         const vec window = L::load(end - width);
         constexpr auto lanes = std::make_index_sequence<static_cast<size_t>(width)>();
-        vec left = window_left<L, first>(window, lanes);
+        vec left = window_left<L, rows, first>(window, lanes);
         if constexpr (Window::left(0) < 0) {
           left = L::template blend_prefix<Window::first_run()>(x_i, left);
         }
-        Store::put(out, Op::template lanes<L>(left, window_right<L, first>(window, lanes)));
+        Store::put(out, Op::template lanes<L>(left, window_right<L, rows, first>(window, lanes)));
       }
       out += width;
     }
@@ -142,14 +162,20 @@ TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
 // with a jump between every two, so the "straight" sequence took a branch
 // at every vector. The tests are all true from v on and cost a
 // never-taken branch each.
-template <class Op, class Store, index_t phase, size_t... index>
+template <class Op, class Store, index_t rows, index_t phase, size_t... index>
 TOLVEK_INLINE void triangle_from(const float *end, index_t n, index_t v, float *out,
                                  std::index_sequence<index...>) {
   ((static_cast<index_t>(index) >= v
-        ? triangle_vector<Op, Store, phase, static_cast<index_t>(index)>(end, n, out)
+        ? triangle_vector<Op, Store, rows, phase, static_cast<index_t>(index)>(end, n, out)
         : void()),
    ...);
 }
+
+// Vectors of the triangle at one phase, with room for the partial ones at
+// both ends.
+template <class L, index_t rows>
+constexpr size_t kTriangleVectors =
+    static_cast<size_t>((Triangle<rows>::pairs + L::width - 1) / L::width + 1);
 
 // One phase per instantiation, as many as the layer has lanes.
 template <class Op, class Store, index_t phase>
@@ -157,10 +183,9 @@ TOLVEK_INLINE void triangle_at_phase(const float *end, index_t n, index_t phase_
                                      float *out) {
   if constexpr (phase < Store::L::width) {
     if (phase_now == phase) {
-      constexpr index_t width = Store::L::width;
-      triangle_from<Op, Store, phase>(end, n, v, out,
-                                      std::make_index_sequence<static_cast<size_t>(
-                                          (kTrianglePairs + width - 1) / width + 1)>());
+      triangle_from<Op, Store, kTriangleRows, phase>(
+          end, n, v, out,
+          std::make_index_sequence<kTriangleVectors<typename Store::L, kTriangleRows>>());
     } else {
       triangle_at_phase<Op, Store, phase + 1>(end, n, phase_now, v, out);
     }
@@ -175,10 +200,50 @@ template <class Op, class Store>
 TOLVEK_INLINE void write_triangle(const float *__restrict column, index_t n, index_t i, index_t j,
                                   float *__restrict out) {
   constexpr index_t width = Store::L::width;
-  const index_t t = local_index(i + (kTriangleRows - n), j + (kTriangleRows - n));
+  using T = Triangle<kTriangleRows>;
+  const index_t t = T::local_index(i + (kTriangleRows - n), j + (kTriangleRows - n));
   const index_t phase = (width - t % width) % width;
   const index_t v = (t + phase) / width;
   triangle_at_phase<Op, Store, 0>(column + n, n, phase, v, out);
+}
+
+// A whole column of `rows` rows at one phase: the single elements up to
+// the first vector boundary, then every vector, none of them behind a test.
+template <class Op, class Store, index_t rows, index_t phase, size_t... index>
+TOLVEK_INLINE void whole_column_vectors(const float *end, float *out,
+                                        std::index_sequence<index...>) {
+  constexpr index_t width = Store::L::width;
+  constexpr index_t head = (width - phase) % width;
+  if constexpr (head > 0) {
+    triangle_elements<Op, Store, rows, 0>(end, out,
+                                          std::make_index_sequence<static_cast<size_t>(head)>());
+    out += head;
+  }
+  (triangle_vector<Op, Store, rows, phase, static_cast<index_t>(index)>(end, rows, out), ...);
+}
+
+template <class Op, class Store, index_t rows, index_t phase>
+TOLVEK_INLINE void whole_column_at_phase(const float *end, index_t phase_now, float *out) {
+  if constexpr (phase < Store::L::width) {
+    if (phase_now == phase) {
+      whole_column_vectors<Op, Store, rows, phase>(
+          end, out, std::make_index_sequence<kTriangleVectors<typename Store::L, rows>>());
+    } else {
+      whole_column_at_phase<Op, Store, rows, phase + 1>(end, phase_now, out);
+    }
+  }
+}
+
+// Writes all pairs of a column of `rows` rows to out[0 .. rows(rows−1)/2)
+// with the streaming stores, out aligned to a float; width <= rows <=
+// kWholeColumnRows.
+template <class Op, class Store, index_t rows>
+TOLVEK_INLINE void write_whole_column(const float *__restrict column, float *__restrict out) {
+  constexpr index_t width = Store::L::width;
+  static_assert(rows >= width && Triangle<rows>::pairs >= width, "no whole vector in the column");
+  const uintptr_t address = reinterpret_cast<uintptr_t>(out);
+  const index_t head = static_cast<index_t>((0 - (address / sizeof(float))) % uintptr_t{width});
+  whole_column_at_phase<Op, Store, rows, 0>(column + rows, (width - head) % width, out);
 }
 
 // Stores that may land anywhere (cached ones): every run of the column's

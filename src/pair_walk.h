@@ -242,6 +242,23 @@ TOLVEK_INLINE void write_rewriting_columns(const float *const *column, index_t n
   }
 }
 
+// Disjoint columns of n rows, width <= n <= kWholeColumnRows, each written
+// whole by the straight-line code for its n (column_end.h). The loop over
+// the columns sits inside the instance, so n is matched once per call.
+template <class Op, class Store, index_t rows>
+TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, index_t p,
+                                       index_t column_stride, float *__restrict d) {
+  if constexpr (rows <= kWholeColumnRows) {
+    if (n == rows) {
+      for (index_t k = 0; k < p; ++k) {
+        write_whole_column<Op, Store, rows>(x + k * rows, d + k * column_stride);
+      }
+    } else {
+      write_whole_columns<Op, Store, rows + 1>(x, n, p, column_stride, d);
+    }
+  }
+}
+
 // Fills d as the documented walk leaves it, storing every surviving element
 // and nothing else (cached stores may store a few of them twice, with the
 // same value). With column stride s and N pairs:
@@ -293,6 +310,11 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       write_rewriting_columns<Op, Store, 1>(columns, n, first_kept.i, first_kept.j, outputs);
     }
   } else {
+    if (!overlapping && column_stride != 0 && n >= width && n <= kWholeColumnRows) {
+      write_whole_columns<Op, Store, width>(x, n, p, column_stride, d);
+      Store::finish();
+      return;
+    }
     index_t period = 1;
     while ((period * column_stride) % width != 0) {
       ++period;
