@@ -112,48 +112,63 @@ TOLVEK_INLINE void triangle_elements(const float *end, float *out, std::index_se
    ...);
 }
 
-// Vector `v` of the triangle at output phase `phase`: local pairs from
-// v·width − phase on, into out[0 .. width); out then moves past them.
-template <class Op, class Store, index_t rows, index_t phase, index_t v>
-TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
-  using L = typename Store::L;
+// The vector of local pairs first … first + width − 1 of the triangle, each
+// built by the one method its lanes need.
+template <class Op, class L, index_t rows, index_t first>
+TOLVEK_INLINE typename L::vec triangle_value(const float *end, index_t n) {
   using vec = typename L::vec;
   using T = Triangle<rows>;
   constexpr index_t width = L::width;
-  constexpr index_t first = v * width - phase;
+  static_assert(first >= 0 && first + width <= T::pairs, "a vector outside the triangle");
+  constexpr Pair head = T::local_pair(first);
+  constexpr Pair tail = T::local_pair(first + width - 1);
+  constexpr index_t run_left = rows - head.j;  // lanes left in head's run
+  const vec x_i = L::broadcast(*T::row_at(end, head.i));
+  if constexpr (head.i == tail.i) {
+    return Op::template lanes<L>(x_i, L::load(T::row_at(end, head.j)));
+  } else if constexpr (tail.i == head.i + 1 && rows - head.i - 2 >= L::straddle_needs(run_left)) {
+    // The straddle's run-length test folds away: n − (i + 2) is fixed.
+    const vec x_next = L::broadcast(*T::row_at(end, head.i + 1));
+    const index_t i = n - (rows - head.i);
+    const typename L::Straddle joined = L::straddle(end - n, n, i, run_left, x_i, x_next);
+    return Op::template lanes<L>(joined.left, joined.right);
+  } else {
+    static_assert(head.i + 1 >= rows - width, "window lanes outside the window");
+    using Window = WindowLanes<L, rows, first>;
+    const vec window = L::load(end - width);
+    constexpr auto lanes = std::make_index_sequence<static_cast<size_t>(width)>();
+    vec left = window_left<L, rows, first>(window, lanes);
+    if constexpr (Window::left(0) < 0) {
+      left = L::template blend_prefix<Window::first_run()>(x_i, left);
+    }
+    return Op::template lanes<L>(left, window_right<L, rows, first>(window, lanes));
+  }
+}
+
+// Local pairs first … first + width − 1 of the triangle (fewer, as single
+// elements, where it ends before), into out[0 .. width); out then moves
+// past them.
+template <class Op, class Store, index_t rows, index_t first>
+TOLVEK_INLINE void triangle_pairs(const float *end, index_t n, float *&out) {
+  using T = Triangle<rows>;
+  constexpr index_t width = Store::L::width;
   if constexpr (first >= 0 && first < T::pairs) {
-    constexpr Pair head = T::local_pair(first);
     if constexpr (first + width > T::pairs) {
       triangle_elements<Op, Store, rows, first>(
           end, out, std::make_index_sequence<static_cast<size_t>(T::pairs - first)>());
       out += T::pairs - first;
     } else {
-      constexpr Pair tail = T::local_pair(first + width - 1);
-      constexpr index_t run_left = rows - head.j;  // lanes left in head's run
-      const vec x_i = L::broadcast(*T::row_at(end, head.i));
-      if constexpr (head.i == tail.i) {
-        Store::put(out, Op::template lanes<L>(x_i, L::load(T::row_at(end, head.j))));
-      } else if constexpr (tail.i == head.i + 1 &&
-                           rows - head.i - 2 >= L::straddle_needs(run_left)) {
-        // The straddle's run-length test folds away: n − (i + 2) is fixed.
-        const vec x_next = L::broadcast(*T::row_at(end, head.i + 1));
-        const index_t i = n - (rows - head.i);
-        const typename L::Straddle joined = L::straddle(end - n, n, i, run_left, x_i, x_next);
-        Store::put(out, Op::template lanes<L>(joined.left, joined.right));
-      } else {
-        static_assert(head.i + 1 >= rows - width, "window lanes outside the window");
-        using Window = WindowLanes<L, rows, first>;
-        const vec window = L::load(end - width);
-        constexpr auto lanes = std::make_index_sequence<static_cast<size_t>(width)>();
-        vec left = window_left<L, rows, first>(window, lanes);
-        if constexpr (Window::left(0) < 0) {
-          left = L::template blend_prefix<Window::first_run()>(x_i, left);
-        }
-        Store::put(out, Op::template lanes<L>(left, window_right<L, rows, first>(window, lanes)));
-      }
+      Store::put(out, triangle_value<Op, typename Store::L, rows, first>(end, n));
       out += width;
     }
   }
+}
+
+// Vector `v` of the triangle at output phase `phase`: local pairs from
+// v·width − phase on.
+template <class Op, class Store, index_t rows, index_t phase, index_t v>
+TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
+  triangle_pairs<Op, Store, rows, v * Store::L::width - phase>(end, n, out);
 }
 
 // Vectors v, v+1, … to the end of the triangle at one phase, out at the
@@ -207,43 +222,78 @@ TOLVEK_INLINE void write_triangle(const float *__restrict column, index_t n, ind
   triangle_at_phase<Op, Store, 0>(column + n, n, phase, v, out);
 }
 
-// A whole column of `rows` rows at one phase: the single elements up to
-// the first vector boundary, then every vector, none of them behind a test.
-template <class Op, class Store, index_t rows, index_t phase, size_t... index>
-TOLVEK_INLINE void whole_column_vectors(const float *end, float *out,
-                                        std::index_sequence<index...>) {
-  constexpr index_t width = Store::L::width;
-  constexpr index_t head = (width - phase) % width;
-  if constexpr (head > 0) {
-    triangle_elements<Op, Store, rows, 0>(end, out,
-                                          std::make_index_sequence<static_cast<size_t>(head)>());
-    out += head;
+// Whole vectors of a whole column from local pair `first` on, while one
+// fits before local pair `stop`, each into out + its first pair. They go
+// in groups of four, the four values before their four stores: the stores
+// may alias x as far as the compiler knows, so an operand loaded again
+// after a store is loaded again, and within a group the vectors of one
+// run share their broadcast.
+template <class Op, class Store, index_t rows, index_t first, index_t stop>
+TOLVEK_INLINE void whole_column_vectors(const float *end, float *out) {
+  using L = typename Store::L;
+  constexpr index_t width = L::width;
+  if constexpr (first + 4 * width <= stop) {
+    const typename L::vec values[4] = {triangle_value<Op, L, rows, first>(end, rows),
+                                       triangle_value<Op, L, rows, first + width>(end, rows),
+                                       triangle_value<Op, L, rows, first + 2 * width>(end, rows),
+                                       triangle_value<Op, L, rows, first + 3 * width>(end, rows)};
+    for (int v = 0; v < 4; ++v) {
+      Store::put(out + first + v * width, values[v]);
+    }
+    whole_column_vectors<Op, Store, rows, first + 4 * width, stop>(end, out);
+  } else if constexpr (first + width <= stop) {
+    Store::put(out + first, triangle_value<Op, L, rows, first>(end, rows));
+    whole_column_vectors<Op, Store, rows, first + width, stop>(end, out);
   }
-  (triangle_vector<Op, Store, rows, phase, static_cast<index_t>(index)>(end, rows, out), ...);
 }
 
+// A whole column at one phase: the single elements up to the first vector
+// boundary, the vectors, and the single elements after the last one.
 template <class Op, class Store, index_t rows, index_t phase>
 TOLVEK_INLINE void whole_column_at_phase(const float *end, index_t phase_now, float *out) {
-  if constexpr (phase < Store::L::width) {
+  constexpr index_t width = Store::L::width;
+  if constexpr (phase < width) {
     if (phase_now == phase) {
-      whole_column_vectors<Op, Store, rows, phase>(
-          end, out, std::make_index_sequence<kTriangleVectors<typename Store::L, rows>>());
+      constexpr index_t pairs = Triangle<rows>::pairs;
+      constexpr index_t head = (width - phase) % width;
+      constexpr index_t tail = head + (pairs - head) / width * width;  // after the last vector
+      if constexpr (head > 0) {
+        triangle_elements<Op, Store, rows, 0>(
+            end, out, std::make_index_sequence<static_cast<size_t>(head)>());
+      }
+      whole_column_vectors<Op, Store, rows, head, pairs>(end, out);
+      if constexpr (tail < pairs) {
+        triangle_elements<Op, Store, rows, tail>(
+            end, out + tail, std::make_index_sequence<static_cast<size_t>(pairs - tail)>());
+      }
     } else {
       whole_column_at_phase<Op, Store, rows, phase + 1>(end, phase_now, out);
     }
   }
 }
 
-// Writes all pairs of a column of `rows` rows to out[0 .. rows(rows−1)/2)
-// with the streaming stores, out aligned to a float; width <= rows <=
+// Writes all pairs of a column of `rows` rows to out[0 .. rows(rows−1)/2),
+// out aligned to a float for the streaming stores; width <= rows <=
 // kWholeColumnRows.
 template <class Op, class Store, index_t rows>
 TOLVEK_INLINE void write_whole_column(const float *__restrict column, float *__restrict out) {
   constexpr index_t width = Store::L::width;
   static_assert(rows >= width && Triangle<rows>::pairs >= width, "no whole vector in the column");
-  const uintptr_t address = reinterpret_cast<uintptr_t>(out);
-  const index_t head = static_cast<index_t>((0 - (address / sizeof(float))) % uintptr_t{width});
-  whole_column_at_phase<Op, Store, rows, 0>(column + rows, (width - head) % width, out);
+  if constexpr (Store::aligned) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(out);
+    const index_t head = static_cast<index_t>((0 - (address / sizeof(float))) % uintptr_t{width});
+    whole_column_at_phase<Op, Store, rows, 0>(column + rows, (width - head) % width, out);
+  } else {
+    // Stores that may land anywhere need no phase: whole vectors from the
+    // column's first pair, and the last one ending at its last pair, over
+    // lanes already written with the same values.
+    constexpr index_t pairs = Triangle<rows>::pairs;
+    whole_column_vectors<Op, Store, rows, 0, pairs>(column + rows, out);
+    if constexpr (pairs % width != 0) {
+      Store::put(out + pairs - width,
+                 triangle_value<Op, typename Store::L, rows, pairs - width>(column + rows, rows));
+    }
+  }
 }
 
 // Stores that may land anywhere (cached ones): every run of the column's

@@ -286,6 +286,14 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
   const index_t pairs = n * (n - 1) / 2;
   const bool overlapping = column_stride > 0 && column_stride < pairs;
   const Pair first_kept = overlapping ? pair_among(n, pairs - column_stride) : Pair{0, 1};
+  // Whole columns need the straddles, which the layers that stream have.
+  if constexpr (Store::L::streams) {
+    if (!overlapping && column_stride != 0 && n >= width && n <= kWholeColumnRows) {
+      write_whole_columns<Op, Store, width>(x, n, p, column_stride, d);
+      Store::finish();
+      return;
+    }
+  }
   if constexpr (!Store::aligned) {
     // Two columns at a time, any two: their runs need no shared alignment.
     // Column 0 of an overlapping layout starts at another pair and goes
@@ -310,11 +318,6 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       write_rewriting_columns<Op, Store, 1>(columns, n, first_kept.i, first_kept.j, outputs);
     }
   } else {
-    if (!overlapping && column_stride != 0 && n >= width && n <= kWholeColumnRows) {
-      write_whole_columns<Op, Store, width>(x, n, p, column_stride, d);
-      Store::finish();
-      return;
-    }
     index_t period = 1;
     while ((period * column_stride) % width != 0) {
       ++period;
