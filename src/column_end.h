@@ -44,7 +44,7 @@ constexpr index_t kTriangleRows = 16;
 // tens of observations, replaces the per-column loop set-up and the
 // straddles of run-time length by code whose every offset and lane
 // pattern is fixed.
-constexpr index_t kWholeColumnRows = 24;
+constexpr index_t kWholeColumnRows = 20;
 
 // The triangle of the last `rows` rows of a column. Everything below is a
 // template of it: kTriangleRows for the end of long columns, n itself for
