@@ -119,10 +119,12 @@ TEST_P(EveryLayer, ShapesAndLayouts) {
 }
 
 // d at every float offset within a 64-byte line, so that the head before
-// the first aligned vector takes every length.
+// the first aligned vector takes every length: in the straight-line code
+// of whole columns (n of 7, 12, 16 and 20 reach it on every x86 layer) and
+// in the run loop.
 TEST_P(EveryLayer, EveryAlignmentOfD) {
   std::mt19937 rng(99);
-  for (const int32_t n : {7, 23, 40, 101}) {
+  for (const int32_t n : {7, 12, 16, 20, 23, 40, 101}) {
     const int32_t pairs = static_cast<int32_t>(pair_count(n));
     const std::vector<float> x = random_matrix(rng, int64_t{n} * 2, true);
     for (size_t d_offset = 0; d_offset < 16; ++d_offset) {
