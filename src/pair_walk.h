@@ -40,6 +40,13 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
   }
 }
 
+// Vectors per iteration of the runs' main loop: 16 on four lanes, 8 on the
+// wider layers. Longer blocks save loop control on long runs but add a test
+// per run that short ones pay for: 16 on AVX2 cost 2–5 % more instructions
+// at n = 60, while on SSE2 they save 1–6 % at every n from 60 on.
+template <class L>
+constexpr int kLongBlock = L::width <= 4 ? 16 : 8;
+
 // `count` whole vectors of one run from pair (i, j) on, x_i broadcast, for
 // each column written together; out[c] moves past them.
 template <class Op, class Store, int Columns, int count>
@@ -104,11 +111,12 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
   j = next_j;
 
   // Per run before the last rows: the whole vectors strictly inside it,
-  // eight, then four, then one at a time, then the one vector that ends it
-  // and, unless it ends exactly, starts the next. The loops test j against
-  // bounds fixed for the column, which costs less per run than counting
-  // the run's vectors first. Run i+1 holds at least kTriangleRows − 1
-  // pairs here, all that any straddle needs.
+  // kLongBlock at a time, then eight (where that is shorter), four and one
+  // at a time, then the one vector that ends it and, unless it ends
+  // exactly, starts the next. The loops test j against bounds fixed for the
+  // column, which costs less per run than counting the run's vectors first.
+  // Run i+1 holds at least kTriangleRows − 1 pairs here, all that any
+  // straddle needs.
   static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - kTriangleRows;
   if (i < first_triangle_row) {
@@ -118,12 +126,20 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     }
     // j below these bounds: 8, 4 or 1 whole vectors still fit strictly
     // inside run i.
+    constexpr int long_block = kLongBlock<L>;
+    const index_t long_fit = n - long_block * width;
     const index_t eight_fit = n - 8 * width;
     const index_t four_fit = n - 4 * width;
     const index_t one_fits = n - width;
     for (;;) {
-      for (; j < eight_fit; j += 8 * width) {
-        run_vectors<Op, Store, Columns, 8>(column, j, x_i, out);
+      for (; j < long_fit; j += long_block * width) {
+        run_vectors<Op, Store, Columns, long_block>(column, j, x_i, out);
+      }
+      if constexpr (long_block > 8) {
+        if (j < eight_fit) {
+          run_vectors<Op, Store, Columns, 8>(column, j, x_i, out);
+          j += 8 * width;
+        }
       }
       if (j < four_fit) {
         run_vectors<Op, Store, Columns, 4>(column, j, x_i, out);
@@ -178,8 +194,15 @@ TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t 
   }
   const index_t end = n - width;  // the last vector's first pair
   const index_t length = n - j;
-  for (; j + 8 * width <= end; j += 8 * width) {
-    run_vectors<Op, Store, Columns, 8>(column, j, x_i, outputs);
+  constexpr int long_block = kLongBlock<L>;
+  for (; j + long_block * width <= end; j += long_block * width) {
+    run_vectors<Op, Store, Columns, long_block>(column, j, x_i, outputs);
+  }
+  if constexpr (long_block > 8) {
+    if (j + 8 * width <= end) {
+      run_vectors<Op, Store, Columns, 8>(column, j, x_i, outputs);
+      j += 8 * width;
+    }
   }
   if (j + 4 * width <= end) {
     run_vectors<Op, Store, Columns, 4>(column, j, x_i, outputs);
