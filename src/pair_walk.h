@@ -40,12 +40,13 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
   }
 }
 
-// Vectors per iteration of the runs' main loop: 16 on four lanes, 8 on the
-// wider layers. Longer blocks save loop control on long runs but add a test
-// per run that short ones pay for: 16 on AVX2 cost 2–5 % more instructions
-// at n = 60, while on SSE2 they save 1–6 % at every n from 60 on.
+// Vectors per iteration of the runs' main loop: 16 on SSE2, 8 elsewhere.
+// Longer blocks save loop control on long runs but add a test per run that
+// short ones pay for: 16 on AVX2 cost 2–5 % more instructions at n = 60,
+// while on SSE2 they save 1–6 % at every n from 60 on. The portable layer's
+// four-float vectors spill at 16 (+40 % at n = 1000 with GCC 12).
 template <class L>
-constexpr int kLongBlock = L::width <= 4 ? 16 : 8;
+constexpr int kLongBlock = (L::streams && L::width == 4) ? 16 : 8;
 
 // `count` whole vectors of one run from pair (i, j) on, x_i broadcast, for
 // each column written together; out[c] moves past them.
