@@ -39,8 +39,8 @@ constexpr index_t kTriangleRows = 16;
 // Columns of at most kWholeColumnRows rows are one triangle from their
 // first pair, with n fixed at compile time: the whole column is straight-
 // line code, and so is the run of single elements up to its first vector.
-// Each count of rows is its own instance (together 75 to 120 KiB of code
-// per operation on the x86 layers), which for the commonest shapes, a few
+// Each count of rows is its own instance (together 50 to 75 KiB of code
+// per operation on SSE2 and AVX2), which for the commonest shapes, a few
 // tens of observations, replaces the per-column loop set-up and the
 // straddles of run-time length by code whose every offset and lane
 // pattern is fixed.
