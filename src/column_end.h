@@ -44,7 +44,17 @@ constexpr index_t kTriangleRows = 16;
 // tens of observations, replaces the per-column loop set-up and the
 // straddles of run-time length by code whose every offset and lane
 // pattern is fixed.
-constexpr index_t kWholeColumnRows = 20;
+//
+// Sanitizer builds instrument each of its thousands of loads and stores,
+// which made one layer's unit take their compilers 5 to 15 minutes; they
+// set TOLVEK_WHOLE_COLUMN_ROWS lower and so build the same template for
+// fewer counts of rows (the other columns take the run loop). The
+// uninstrumented suite, with guard pages and under valgrind, covers every
+// count up to 20.
+#ifndef TOLVEK_WHOLE_COLUMN_ROWS
+#define TOLVEK_WHOLE_COLUMN_ROWS 20
+#endif
+constexpr index_t kWholeColumnRows = TOLVEK_WHOLE_COLUMN_ROWS;
 
 // The triangle of the last `rows` rows of a column. Everything below is a
 // template of it: kTriangleRows for the end of long columns, n itself for
