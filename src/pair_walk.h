@@ -42,9 +42,10 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
 
 // Vectors per iteration of the runs' main loop: 16 on SSE2, 8 elsewhere.
 // Longer blocks save loop control on long runs but add a test per run that
-// short ones pay for: 16 on AVX2 cost 2–5 % more instructions at n = 60,
-// while on SSE2 they save 1–6 % at every n from 60 on. The portable layer's
-// four-float vectors spill at 16 (+40 % at n = 1000 with GCC 12).
+// short ones pay for: 16 on AVX2 cost 1–3 % more instructions at n = 60
+// (4 % less at n = 1000), while on SSE2 they save 1–6 % at every n from 60
+// on. The portable layer's four-float vectors spill at 16 (+40 % at
+// n = 1000 with GCC 12).
 template <class L>
 constexpr int kLongBlock = (L::streams && L::width == 4) ? 16 : 8;
 
@@ -112,12 +113,13 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
   j = next_j;
 
   // Per run before the last rows: the whole vectors strictly inside it,
-  // kLongBlock at a time, then eight (where that is shorter), four and one
-  // at a time, then the one vector that ends it and, unless it ends
-  // exactly, starts the next. The loops test j against bounds fixed for the
-  // column, which costs less per run than counting the run's vectors first.
-  // Run i+1 holds at least kTriangleRows − 1 pairs here, all that any
-  // straddle needs.
+  // kLongBlock at a time, then one block each of eight (where that is
+  // shorter), four, two and one as the bits of their count say, then the
+  // one vector that ends it and, unless it ends exactly, starts the next.
+  // Counting them first costs less per run than loops that test j against
+  // bounds, whose exit values the compiler rebuilt after every loop (SSE2
+  // 60 × 3000: 2.27 against 2.16 instructions per float). Run i+1 holds at
+  // least kTriangleRows − 1 pairs here, all that any straddle needs.
   static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - kTriangleRows;
   if (i < first_triangle_row) {
@@ -128,26 +130,34 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     // j below these bounds: 8, 4 or 1 whole vectors still fit strictly
     // inside run i.
     constexpr int long_block = kLongBlock<L>;
-    const index_t long_fit = n - long_block * width;
-    const index_t eight_fit = n - 8 * width;
-    const index_t four_fit = n - 4 * width;
-    const index_t one_fits = n - width;
     for (;;) {
-      for (; j < long_fit; j += long_block * width) {
+      // The whole vectors that leave at least one pair of run i, by the
+      // bits of their count.
+      // (Unsigned: n − 1 − j >= 0, and a signed division by a power of two
+      // costs a correction for negative numbers.)
+      const index_t inside =
+          static_cast<index_t>(static_cast<uint64_t>(n - 1 - j) / static_cast<uint64_t>(width));
+      for (index_t block = inside / long_block; block > 0; --block) {
         run_vectors<Op, Store, Columns, long_block>(column, j, x_i, out);
+        j += long_block * width;
       }
       if constexpr (long_block > 8) {
-        if (j < eight_fit) {
+        if ((inside & 8) != 0) {
           run_vectors<Op, Store, Columns, 8>(column, j, x_i, out);
           j += 8 * width;
         }
       }
-      if (j < four_fit) {
+      if ((inside & 4) != 0) {
         run_vectors<Op, Store, Columns, 4>(column, j, x_i, out);
         j += 4 * width;
       }
-      for (; j < one_fits; j += width) {
+      if ((inside & 2) != 0) {
+        run_vectors<Op, Store, Columns, 2>(column, j, x_i, out);
+        j += 2 * width;
+      }
+      if ((inside & 1) != 0) {
         run_vectors<Op, Store, Columns, 1>(column, j, x_i, out);
+        j += width;
       }
       const index_t last = n - j;  // 1 … width pairs end run i
       for (int c = 0; c < Columns; ++c) {
@@ -195,21 +205,29 @@ TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t 
   }
   const index_t end = n - width;  // the last vector's first pair
   const index_t length = n - j;
+  // The vectors before the last one, by the bits of their count.
+  const index_t before_last =
+      static_cast<index_t>(static_cast<uint64_t>(length - 1) / static_cast<uint64_t>(width));
   constexpr int long_block = kLongBlock<L>;
-  for (; j + long_block * width <= end; j += long_block * width) {
+  for (index_t block = before_last / long_block; block > 0; --block) {
     run_vectors<Op, Store, Columns, long_block>(column, j, x_i, outputs);
+    j += long_block * width;
   }
   if constexpr (long_block > 8) {
-    if (j + 8 * width <= end) {
+    if ((before_last & 8) != 0) {
       run_vectors<Op, Store, Columns, 8>(column, j, x_i, outputs);
       j += 8 * width;
     }
   }
-  if (j + 4 * width <= end) {
+  if ((before_last & 4) != 0) {
     run_vectors<Op, Store, Columns, 4>(column, j, x_i, outputs);
     j += 4 * width;
   }
-  for (; j < end; j += width) {
+  if ((before_last & 2) != 0) {
+    run_vectors<Op, Store, Columns, 2>(column, j, x_i, outputs);
+    j += 2 * width;
+  }
+  if ((before_last & 1) != 0) {
     run_vectors<Op, Store, Columns, 1>(column, j, x_i, outputs);
   }
   for (int c = 0; c < Columns; ++c) {
