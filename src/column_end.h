@@ -50,7 +50,8 @@ constexpr index_t kTriangleRows = 16;
 // set TOLVEK_WHOLE_COLUMN_ROWS lower and so build the same template for
 // fewer counts of rows (the other columns take the run loop). The
 // uninstrumented suite, with guard pages and under valgrind, covers every
-// count up to 20.
+// count up to 20 (AVX-512's, from 16 rows, with guard pages only: valgrind
+// does not run it).
 #ifndef TOLVEK_WHOLE_COLUMN_ROWS
 #define TOLVEK_WHOLE_COLUMN_ROWS 20
 #endif

@@ -329,9 +329,7 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
   const bool overlapping = column_stride > 0 && column_stride < pairs;
   const Pair first_kept = overlapping ? pair_among(n, pairs - column_stride) : Pair{0, 1};
   // Whole columns need the straddles, which the layers that stream have.
-  // Not on AVX-512: its sixteen phases of 16-lane code made one
-  // sanitizer-instrumented translation unit compile for over 20 minutes.
-  if constexpr (Store::L::streams && Store::L::width <= 8) {
+  if constexpr (Store::L::streams) {
     if (!overlapping && column_stride != 0 && n >= width && n <= kWholeColumnRows) {
       write_whole_columns<Op, Store, width>(x, n, p, column_stride, d);
       Store::finish();
