@@ -118,8 +118,9 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
   // one vector that ends it and, unless it ends exactly, starts the next.
   // Counting them first costs less per run than loops that test j against
   // bounds, whose exit values the compiler rebuilt after every loop (SSE2
-  // 60 × 3000: 2.27 against 2.16 instructions per float). Run i+1 holds at
-  // least kTriangleRows − 1 pairs here, all that any straddle needs.
+  // 60 × 3000 with GCC 12: 2.27 against 2.10 instructions per float, the
+  // count divided unsigned). Run i+1 holds at least kTriangleRows − 1 pairs
+  // here, all that any straddle needs.
   static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - kTriangleRows;
   if (i < first_triangle_row) {
@@ -127,8 +128,6 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     for (int c = 0; c < Columns; ++c) {
       x_i[c] = L::broadcast(column[c][i]);
     }
-    // j below these bounds: 8, 4 or 1 whole vectors still fit strictly
-    // inside run i.
     constexpr int long_block = kLongBlock<L>;
     for (;;) {
       // The whole vectors that leave at least one pair of run i, by the
