@@ -65,6 +65,46 @@ TOLVEK_INLINE void run_vectors(const float *const *column, index_t j,
   }
 }
 
+// The whole vectors of a run from pair (i, j) on that leave at least one of
+// its pairs, (n − 1 − j)/width of them: kLongBlock at a time, then one
+// block each of eight (where that is shorter), four, two and one as the
+// bits of their count say; j and out[c] move past them. Counting them
+// first costs less per run than loops that test j against bounds, whose
+// exit values the compiler rebuilt after every loop (SSE2 60 × 3000 with
+// GCC 12: 2.27 against 2.10 instructions per float). The division is
+// unsigned: n − 1 − j >= 0, and a signed one by a power of two costs a
+// correction for negative numbers.
+template <class Op, class Store, int Columns>
+TOLVEK_INLINE void run_interior(const float *const *column, index_t n, index_t &j,
+                                const typename Store::L::vec *x_i, float **out) {
+  constexpr index_t width = Store::L::width;
+  constexpr int long_block = kLongBlock<typename Store::L>;
+  const index_t count =
+      static_cast<index_t>(static_cast<uint64_t>(n - 1 - j) / static_cast<uint64_t>(width));
+  for (index_t block = count / long_block; block > 0; --block) {
+    run_vectors<Op, Store, Columns, long_block>(column, j, x_i, out);
+    j += long_block * width;
+  }
+  if constexpr (long_block > 8) {
+    if ((count & 8) != 0) {
+      run_vectors<Op, Store, Columns, 8>(column, j, x_i, out);
+      j += 8 * width;
+    }
+  }
+  if ((count & 4) != 0) {
+    run_vectors<Op, Store, Columns, 4>(column, j, x_i, out);
+    j += 4 * width;
+  }
+  if ((count & 2) != 0) {
+    run_vectors<Op, Store, Columns, 2>(column, j, x_i, out);
+    j += 2 * width;
+  }
+  if ((count & 1) != 0) {
+    run_vectors<Op, Store, Columns, 1>(column, j, x_i, out);
+    j += width;
+  }
+}
+
 // Writes the pair rows of `Columns` features from pair (i, j) (0-based,
 // i < j) on, into out[c] for column[c] of x; each column has `count` pair
 // rows left, up to its last pair (n−2, n−1). The pairs of one i form a run
@@ -113,14 +153,9 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
   j = next_j;
 
   // Per run before the last rows: the whole vectors strictly inside it,
-  // kLongBlock at a time, then one block each of eight (where that is
-  // shorter), four, two and one as the bits of their count say, then the
-  // one vector that ends it and, unless it ends exactly, starts the next.
-  // Counting them first costs less per run than loops that test j against
-  // bounds, whose exit values the compiler rebuilt after every loop (SSE2
-  // 60 × 3000 with GCC 12: 2.27 against 2.10 instructions per float, the
-  // count divided unsigned). Run i+1 holds at least kTriangleRows − 1 pairs
-  // here, all that any straddle needs.
+  // then the one vector that ends it and, unless it ends exactly, starts
+  // the next. Run i+1 holds at least kTriangleRows − 1 pairs here, all
+  // that any straddle needs.
   static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - kTriangleRows;
   if (i < first_triangle_row) {
@@ -128,36 +163,8 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     for (int c = 0; c < Columns; ++c) {
       x_i[c] = L::broadcast(column[c][i]);
     }
-    constexpr int long_block = kLongBlock<L>;
     for (;;) {
-      // The whole vectors that leave at least one pair of run i, by the
-      // bits of their count.
-      // (Unsigned: n − 1 − j >= 0, and a signed division by a power of two
-      // costs a correction for negative numbers.)
-      const index_t inside =
-          static_cast<index_t>(static_cast<uint64_t>(n - 1 - j) / static_cast<uint64_t>(width));
-      for (index_t block = inside / long_block; block > 0; --block) {
-        run_vectors<Op, Store, Columns, long_block>(column, j, x_i, out);
-        j += long_block * width;
-      }
-      if constexpr (long_block > 8) {
-        if ((inside & 8) != 0) {
-          run_vectors<Op, Store, Columns, 8>(column, j, x_i, out);
-          j += 8 * width;
-        }
-      }
-      if ((inside & 4) != 0) {
-        run_vectors<Op, Store, Columns, 4>(column, j, x_i, out);
-        j += 4 * width;
-      }
-      if ((inside & 2) != 0) {
-        run_vectors<Op, Store, Columns, 2>(column, j, x_i, out);
-        j += 2 * width;
-      }
-      if ((inside & 1) != 0) {
-        run_vectors<Op, Store, Columns, 1>(column, j, x_i, out);
-        j += width;
-      }
+      run_interior<Op, Store, Columns>(column, n, j, x_i, out);
       const index_t last = n - j;  // 1 … width pairs end run i
       for (int c = 0; c < Columns; ++c) {
         const vec x_next = L::broadcast(column[c][i + 1]);
@@ -204,31 +211,7 @@ TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t 
   }
   const index_t end = n - width;  // the last vector's first pair
   const index_t length = n - j;
-  // The vectors before the last one, by the bits of their count.
-  const index_t before_last =
-      static_cast<index_t>(static_cast<uint64_t>(length - 1) / static_cast<uint64_t>(width));
-  constexpr int long_block = kLongBlock<L>;
-  for (index_t block = before_last / long_block; block > 0; --block) {
-    run_vectors<Op, Store, Columns, long_block>(column, j, x_i, outputs);
-    j += long_block * width;
-  }
-  if constexpr (long_block > 8) {
-    if ((before_last & 8) != 0) {
-      run_vectors<Op, Store, Columns, 8>(column, j, x_i, outputs);
-      j += 8 * width;
-    }
-  }
-  if ((before_last & 4) != 0) {
-    run_vectors<Op, Store, Columns, 4>(column, j, x_i, outputs);
-    j += 4 * width;
-  }
-  if ((before_last & 2) != 0) {
-    run_vectors<Op, Store, Columns, 2>(column, j, x_i, outputs);
-    j += 2 * width;
-  }
-  if ((before_last & 1) != 0) {
-    run_vectors<Op, Store, Columns, 1>(column, j, x_i, outputs);
-  }
+  run_interior<Op, Store, Columns>(column, n, j, x_i, outputs);
   for (int c = 0; c < Columns; ++c) {
     Store::put(out[c] + length - width, Op::template lanes<L>(x_i[c], L::load(column[c] + end)));
   }
