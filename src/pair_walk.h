@@ -12,6 +12,10 @@
 #ifndef TOLVEK_PAIR_WALK_H
 #define TOLVEK_PAIR_WALK_H
 
+#include <stddef.h>
+
+#include <utility>
+
 #include "column_end.h"
 #include "lanes/common.h"
 #include "pair_stream.h"
@@ -49,58 +53,107 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
 template <class L>
 constexpr int kLongBlock = (L::streams && L::width == 4) ? 16 : 8;
 
-// `count` whole vectors of one run from pair (i, j) on, x_i broadcast, for
-// each column written together; out[c] moves past them.
-template <class Op, class Store, int Columns, int count>
-TOLVEK_INLINE void run_vectors(const float *const *column, index_t j,
-                               const typename Store::L::vec *x_i, float **out) {
+// The columns written side by side and where each one's output stands,
+// for run_interior: `vectors<count>(j, x_i)` writes `count` whole vectors
+// of the run from pair (i, j) on into every column's output and moves the
+// outputs past them.
+//
+// Any columns, each with its own pointers (the cached walk, two at a time).
+template <class Op, class Store, int Columns>
+struct ListedColumns {
   using L = typename Store::L;
-  for (int c = 0; c < Columns; ++c) {
-    const float *from = column[c] + j;
-    for (int v = 0; v < count; ++v) {
-      Store::put(out[c] + v * L::width,
-                 Op::template lanes<L>(x_i[c], L::load(from + v * L::width)));
+  const float *const *column;
+  float *out[Columns];
+
+  template <int count>
+  TOLVEK_INLINE void vectors(index_t j, const typename L::vec *x_i) {
+    for (int c = 0; c < Columns; ++c) {
+      const float *from = column[c] + j;
+      for (int v = 0; v < count; ++v) {
+        Store::put(out[c] + v * L::width,
+                   Op::template lanes<L>(x_i[c], L::load(from + v * L::width)));
+      }
+      out[c] += count * L::width;
     }
-    out[c] += count * L::width;
   }
-}
+};
+
+// Evenly spaced columns (the streaming walk's, up to four at a time):
+// column c of x starts at column + c·x_gap and its output stands at out +
+// c·out_gap. One pointer and one gap each describe them all, which saves
+// two general registers per column (four columns with their own pointers
+// do not fit in x86-64's) and moves one output pointer per block. The
+// vectors are spelled as folds, so that they are unrolled whatever the
+// compiler's limits: GCC rolled four columns' loop and kept its pointers in
+// memory.
+template <class Op, class Store, int Columns>
+struct SpacedColumns {
+  using L = typename Store::L;
+  const float *column;
+  index_t x_gap;
+  float *out;
+  index_t out_gap;
+
+  template <int count>
+  TOLVEK_INLINE void vectors(index_t j, const typename L::vec *x_i) {
+    each_column<count>(j, x_i, std::make_index_sequence<static_cast<size_t>(Columns)>());
+    out += count * L::width;
+  }
+
+ private:
+  template <int count, size_t... c>
+  TOLVEK_INLINE void each_column(index_t j, const typename L::vec *x_i,
+                                 std::index_sequence<c...>) const {
+    (column_vectors(column + static_cast<index_t>(c) * x_gap + j, x_i[c],
+                    out + static_cast<index_t>(c) * out_gap,
+                    std::make_index_sequence<static_cast<size_t>(count)>()),
+     ...);
+  }
+  template <size_t... v>
+  static TOLVEK_INLINE void column_vectors(const float *from, typename L::vec x_i, float *to,
+                                           std::index_sequence<v...>) {
+    (Store::put(to + static_cast<index_t>(v) * L::width,
+                Op::template lanes<L>(x_i, L::load(from + static_cast<index_t>(v) * L::width))),
+     ...);
+  }
+};
 
 // The whole vectors of a run from pair (i, j) on that leave at least one of
 // its pairs, (n − 1 − j)/width of them: kLongBlock at a time, then one
 // block each of eight (where that is shorter), four, two and one as the
-// bits of their count say; j and out[c] move past them. Counting them
+// bits of their count say; j and the outputs move past them. Counting them
 // first costs less per run than loops that test j against bounds, whose
 // exit values the compiler rebuilt after every loop (SSE2 60 × 3000 with
 // GCC 12: 2.27 against 2.10 instructions per float). The division is
 // unsigned: n − 1 − j >= 0, and a signed one by a power of two costs a
 // correction for negative numbers.
-template <class Op, class Store, int Columns>
-TOLVEK_INLINE void run_interior(const float *const *column, index_t n, index_t &j,
-                                const typename Store::L::vec *x_i, float **out) {
-  constexpr index_t width = Store::L::width;
-  constexpr int long_block = kLongBlock<typename Store::L>;
+template <class Columns, class L>
+TOLVEK_INLINE void run_interior(Columns &columns, index_t n, index_t &j,
+                                const typename L::vec *x_i) {
+  constexpr index_t width = L::width;
+  constexpr int long_block = kLongBlock<L>;
   const index_t count =
       static_cast<index_t>(static_cast<uint64_t>(n - 1 - j) / static_cast<uint64_t>(width));
   for (index_t block = count / long_block; block > 0; --block) {
-    run_vectors<Op, Store, Columns, long_block>(column, j, x_i, out);
+    columns.template vectors<long_block>(j, x_i);
     j += long_block * width;
   }
   if constexpr (long_block > 8) {
     if ((count & 8) != 0) {
-      run_vectors<Op, Store, Columns, 8>(column, j, x_i, out);
+      columns.template vectors<8>(j, x_i);
       j += 8 * width;
     }
   }
   if ((count & 4) != 0) {
-    run_vectors<Op, Store, Columns, 4>(column, j, x_i, out);
+    columns.template vectors<4>(j, x_i);
     j += 4 * width;
   }
   if ((count & 2) != 0) {
-    run_vectors<Op, Store, Columns, 2>(column, j, x_i, out);
+    columns.template vectors<2>(j, x_i);
     j += 2 * width;
   }
   if ((count & 1) != 0) {
-    run_vectors<Op, Store, Columns, 1>(column, j, x_i, out);
+    columns.template vectors<1>(j, x_i);
     j += width;
   }
 }
@@ -112,7 +165,9 @@ TOLVEK_INLINE void run_interior(const float *const *column, index_t n, index_t &
 // one contiguous stream per column that crosses from run to run without a
 // break. Vectors are aligned to the output, so the columns written together
 // must share the output's alignment: they then share every branch, and the
-// per-run control flow costs half as much per stored byte for two.
+// per-run control flow costs a quarter as much per stored byte for four.
+// The columns must be evenly spaced in x and in the output (column[c] =
+// column[0] + c·(column[1] − column[0]), the same for out[c]).
 // Runs are written until the first pair among the column's last
 // kTriangleRows rows: (i, j) and out[c] are left there, for the
 // straight-line code of column_end.h, and the result is true. Outputs too
@@ -159,29 +214,37 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
   static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - kTriangleRows;
   if (i < first_triangle_row) {
+    const index_t x_gap = Columns > 1 ? column[1] - column[0] : 0;
+    const index_t out_gap = Columns > 1 ? out[1] - out[0] : 0;
+    SpacedColumns<Op, Store, Columns> spaced{column[0], x_gap, out[0], out_gap};
     vec x_i[Columns];
     for (int c = 0; c < Columns; ++c) {
-      x_i[c] = L::broadcast(column[c][i]);
+      x_i[c] = L::broadcast(spaced.column[c * x_gap + i]);
     }
     for (;;) {
-      run_interior<Op, Store, Columns>(column, n, j, x_i, out);
+      run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, n, j, x_i);
       const index_t last = n - j;  // 1 … width pairs end run i
       for (int c = 0; c < Columns; ++c) {
-        const vec x_next = L::broadcast(column[c][i + 1]);
+        const float *const this_column = spaced.column + c * x_gap;
+        float *const this_out = spaced.out + c * out_gap;
+        const vec x_next = L::broadcast(this_column[i + 1]);
         if (last == width) {
-          Store::put(out[c], Op::template lanes<L>(x_i[c], L::load(column[c] + j)));
+          Store::put(this_out, Op::template lanes<L>(x_i[c], L::load(this_column + j)));
         } else {
-          const typename L::Straddle joined = L::straddle(column[c], n, i, last, x_i[c], x_next);
-          Store::put(out[c], Op::template lanes<L>(joined.left, joined.right));
+          const typename L::Straddle joined = L::straddle(this_column, n, i, last, x_i[c], x_next);
+          Store::put(this_out, Op::template lanes<L>(joined.left, joined.right));
         }
         x_i[c] = x_next;
-        out[c] += width;
       }
+      spaced.out += width;
       ++i;
       j = i + 1 + (width - last);
       if (i >= first_triangle_row) {
         break;
       }
+    }
+    for (int c = 0; c < Columns; ++c) {
+      out[c] = spaced.out + c * out_gap;
     }
   }
   at_i = i;
@@ -204,14 +267,16 @@ TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t 
   using L = typename Store::L;
   constexpr index_t width = L::width;
   typename L::vec x_i[Columns];
-  float *outputs[Columns];
   for (int c = 0; c < Columns; ++c) {
     x_i[c] = L::broadcast(column[c][i]);
-    outputs[c] = out[c];
   }
   const index_t end = n - width;  // the last vector's first pair
   const index_t length = n - j;
-  run_interior<Op, Store, Columns>(column, n, j, x_i, outputs);
+  ListedColumns<Op, Store, Columns> listed{column, {}};
+  for (int c = 0; c < Columns; ++c) {
+    listed.out[c] = out[c];
+  }
+  run_interior<ListedColumns<Op, Store, Columns>, L>(listed, n, j, x_i);
   for (int c = 0; c < Columns; ++c) {
     Store::put(out[c] + length - width, Op::template lanes<L>(x_i[c], L::load(column[c] + end)));
   }
@@ -297,12 +362,14 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
 // Cached stores need no alignment, so any two neighbouring columns are
 // written side by side. Streaming stores do: there columns k and k + period
 // start at the same output alignment (period·s is a whole number of
-// vectors), so they are written two at a time in blocks of 2·period
-// columns: column b + c beside column b + c + period. The columns after the
-// last whole block, column 0 of an overlapping layout (it starts at another
-// pair) and the one column of s == 0 are written alone. There is one call
-// of each aligned column writer, so that its straight-line code is inlined
-// once.
+// vectors), so they are written four at a time in blocks of 4·period
+// columns: columns b + c, b + c + period, b + c + 2·period and b + c +
+// 3·period side by side (SSE2 60 × 3000 with GCC 12: 2.07 instructions per
+// float for two, 1.93 for four; AVX2 1.21 and 1.07). What is left after the
+// last such block goes two at a time in one block of 2·period, then alone,
+// as do column 0 of an overlapping layout (it starts at another pair) and
+// the one column of s == 0. There is one call of each aligned column
+// writer, so that its straight-line code is inlined once.
 template <class Op, class Store>
 TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
                                 index_t column_stride, float *__restrict d) {
@@ -353,39 +420,46 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
     };
 
     index_t block = column_stride == 0 ? p - 1 : (overlapping ? 1 : 0);
-    index_t in_block = 0;            // columns of the current block's first half done
+    index_t in_block = 0;            // columns of the current block's first part done
+    index_t group = 0;               // columns written together in it: 4, 2 or 1
     bool alone_first = overlapping;  // column 0 of an overlapping layout
     for (;;) {
       index_t k = 0;
-      bool together = false;
+      index_t together = 1;
       if (alone_first) {
         alone_first = false;
       } else {
-        if (in_block == period) {
-          block += 2 * period;
+        if (group > 0 && in_block == (group == 1 ? 1 : period)) {
+          block += group == 1 ? 1 : group * period;
           in_block = 0;
+          group = 0;
         }
-        k = block + in_block;
-        if (k >= p) {
+        if (block >= p) {
           break;
         }
-        together = block + 2 * period <= p;
-        if (together) {
-          ++in_block;
-        } else {
-          ++block;  // the columns after the last whole block, one by one
+        if (group == 0) {
+          group = block + 4 * period <= p ? 4 : (block + 2 * period <= p ? 2 : 1);
         }
+        k = block + in_block;
+        ++in_block;
+        together = group;
       }
       const bool whole = !overlapping || k == 0;
-      const float *const columns[2] = {x + k * n, together ? x + (k + period) * n : nullptr};
-      float *outputs[2] = {output_of(k), together ? output_of(k + period) : nullptr};
+      const float *columns[4] = {};
+      float *outputs[4] = {};
+      for (index_t c = 0; c < together; ++c) {
+        columns[c] = x + (k + c * period) * n;
+        outputs[c] = output_of(k + c * period);
+      }
       index_t i = whole ? 0 : first_kept.i;
       index_t j = whole ? 1 : first_kept.j;
       const index_t count = whole ? pairs : column_stride;
-      const bool vectors = together ? write_runs<Op, Store, 2>(columns, n, i, j, count, outputs)
-                                    : write_runs<Op, Store, 1>(columns, n, i, j, count, outputs);
+      const bool vectors =
+          together == 4   ? write_runs<Op, Store, 4>(columns, n, i, j, count, outputs)
+          : together == 2 ? write_runs<Op, Store, 2>(columns, n, i, j, count, outputs)
+                          : write_runs<Op, Store, 1>(columns, n, i, j, count, outputs);
       if (vectors) {
-        for (int c = 0; c < (together ? 2 : 1); ++c) {
+        for (index_t c = 0; c < together; ++c) {
           write_triangle<Op, Store>(columns[c], n, i, j, outputs[c]);
         }
       }

@@ -135,15 +135,16 @@ TEST_P(EveryLayer, EveryAlignmentOfD) {
   }
 }
 
-// Enough columns that every column stride pairs columns of equal output
-// alignment (up to 16 apart for 16-lane vectors) and leaves some alone after
-// the last pair, at several offsets of d.
-TEST_P(EveryLayer, ManyColumnsWrittenInPairs) {
+// Enough columns that every column stride groups columns of equal output
+// alignment (up to 16 apart for 16-lane vectors) four and two at a time and
+// leaves some alone after the last group, at several offsets of d: 97 =
+// 4·16 + 2·16 + 1 reaches all three for the longest period.
+TEST_P(EveryLayer, ManyColumnsWrittenSideBySide) {
   std::mt19937 rng(777);
   for (const int32_t n : {5, 16, 17, 20, 33, 47, 70}) {
     const int32_t pairs = static_cast<int32_t>(pair_count(n));
-    const std::vector<float> x = random_matrix(rng, int64_t{n} * 35, true);
-    for (const int32_t p : {8, 35}) {
+    const std::vector<float> x = random_matrix(rng, int64_t{n} * 97, true);
+    for (const int32_t p : {8, 35, 97}) {
       for (const int32_t ldd :
            {pairs, pairs + 1, pairs + 2, pairs + 4, pairs + 8, pairs - 1, pairs / 3 + 1, 2}) {
         for (const size_t d_offset : {size_t{0}, size_t{1}, size_t{3}}) {
