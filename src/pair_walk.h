@@ -339,8 +339,10 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
                                        index_t column_stride, float *__restrict d) {
   if constexpr (rows <= kWholeColumnRows) {
     if (n == rows) {
-      for (index_t k = 0; k < p; ++k) {
-        write_whole_column<Op, Store, rows>(x + k * rows, d + k * column_stride);
+      const float *column = x;
+      float *out = d;
+      for (index_t k = 0; k < p; ++k, column += rows, out += column_stride) {
+        write_whole_column<Op, Store, rows>(column, out);
       }
     } else {
       write_whole_columns<Op, Store, rows + 1>(x, n, p, column_stride, d);
