@@ -147,7 +147,7 @@ TEST_P(EveryLayer, ManyColumnsWrittenSideBySide) {
     for (const int32_t p : {8, 35, 97}) {
       for (const int32_t ldd :
            {pairs, pairs + 1, pairs + 2, pairs + 4, pairs + 8, pairs - 1, pairs / 3 + 1, 2}) {
-        for (const size_t d_offset : {size_t{0}, size_t{1}, size_t{3}}) {
+        for (const size_t d_offset : {size_t{0}, size_t{1}, size_t{3}, size_t{6}, size_t{13}}) {
           ASSERT_TRUE(matches_reference(x.data(), n, p, ldd, d_offset));
         }
       }
@@ -234,11 +234,12 @@ TEST_P(EveryLayer, AdversarialValuesOnRandomShapes) {
 
 // x read-only and ending flush against an inaccessible page, d flush
 // against one too: the straddle loads near the end of the last column must
-// stay inside it.
+// stay inside it, written alone, beside one other or among four (p = 64 =
+// 4·16 ends in a group of four for every period).
 TEST_P(EveryLayer, LastColumnAgainstAGuardPage) {
   std::mt19937 rng(2024);
   for (const int32_t n : {2, 5, 9, 17, 18, 19, 33, 64}) {
-    for (const int32_t p : {1, 3}) {
+    for (const int32_t p : {1, 3, 64}) {
       const int32_t ldd = static_cast<int32_t>(pair_count(n));
       const std::vector<float> values = random_matrix(rng, int64_t{n} * p, true);
       const size_t span = static_cast<size_t>(written_span(n, p, ldd));
