@@ -58,7 +58,8 @@ constexpr int kLongBlock = (L::streams && L::width == 4) ? 16 : 8;
 // of the run from pair (i, j) on into every column's output and moves the
 // outputs past them.
 //
-// Any columns, each with its own pointers (the cached walk, two at a time).
+// Any columns, each with its own pointers (the cached walk's, two at a
+// time).
 template <class Op, class Store, int Columns>
 struct ListedColumns {
   using L = typename Store::L;
@@ -78,7 +79,7 @@ struct ListedColumns {
   }
 };
 
-// Evenly spaced columns (the streaming walk's, up to four at a time):
+// Evenly spaced columns (groups of four in either walk):
 // column c of x starts at column + c·x_gap and its output stands at out +
 // c·out_gap. One pointer and one gap each describe them all, which saves
 // two general registers per column (four columns with their own pointers
@@ -272,11 +273,19 @@ TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t 
   }
   const index_t end = n - width;  // the last vector's first pair
   const index_t length = n - j;
-  ListedColumns<Op, Store, Columns> listed{column, {}};
-  for (int c = 0; c < Columns; ++c) {
-    listed.out[c] = out[c];
+  // Groups of four are neighbours, evenly spaced; up to two columns keep
+  // pointers of their own, which cost GCC fewer instructions there.
+  if constexpr (Columns > 2) {
+    SpacedColumns<Op, Store, Columns> spaced{column[0], column[1] - column[0], out[0],
+                                             out[1] - out[0]};
+    run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, n, j, x_i);
+  } else {
+    ListedColumns<Op, Store, Columns> listed{column, {}};
+    for (int c = 0; c < Columns; ++c) {
+      listed.out[c] = out[c];
+    }
+    run_interior<ListedColumns<Op, Store, Columns>, L>(listed, n, j, x_i);
   }
-  run_interior<ListedColumns<Op, Store, Columns>, L>(listed, n, j, x_i);
   for (int c = 0; c < Columns; ++c) {
     Store::put(out[c] + length - width, Op::template lanes<L>(x_i[c], L::load(column[c] + end)));
   }
@@ -361,8 +370,11 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
 // The surviving elements of the overlapping layouts form one contiguous span.
 // x and d must not overlap.
 //
-// Cached stores need no alignment, so any two neighbouring columns are
-// written side by side. Streaming stores do: there columns k and k + period
+// Cached stores need no alignment, so neighbouring columns are written
+// side by side: four at a time on the layers without streaming stores,
+// two on the x86 ones, where GCC 12 spends 3–6 % more instructions on four
+// (60 × 40) than on two while the NEON and portable layers spend 12–24 %
+// fewer. Streaming stores need alignment: there columns k and k + period
 // start at the same output alignment (period·s is a whole number of
 // vectors), so they are written four at a time in blocks of 4·period
 // columns: columns b + c, b + c + period, b + c + 2·period and b + c +
@@ -388,9 +400,10 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
     }
   }
   if constexpr (!Store::aligned) {
-    // Two columns at a time, any two: their runs need no shared alignment.
-    // Column 0 of an overlapping layout starts at another pair and goes
-    // alone, as do the one column of s == 0 and an odd one at the end.
+    // Four or two columns at a time, any ones: their runs need no shared
+    // alignment. Column 0 of an overlapping layout starts at another pair
+    // and goes alone, as do the one column of s == 0 and an odd one at the
+    // end.
     index_t k = column_stride == 0 ? p - 1 : 0;
     if (overlapping) {
       const float *const columns[1] = {x};
@@ -399,6 +412,16 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       k = 1;
     }
     const index_t start = overlapping ? pairs - column_stride : 0;
+    if constexpr (!Store::L::streams) {
+      for (; k + 3 < p; k += 4) {
+        const float *const columns[4] = {x + k * n, x + (k + 1) * n, x + (k + 2) * n,
+                                         x + (k + 3) * n};
+        float *const outputs[4] = {
+            d + k * column_stride + start, d + (k + 1) * column_stride + start,
+            d + (k + 2) * column_stride + start, d + (k + 3) * column_stride + start};
+        write_rewriting_columns<Op, Store, 4>(columns, n, first_kept.i, first_kept.j, outputs);
+      }
+    }
     for (; k + 1 < p; k += 2) {
       const float *const columns[2] = {x + k * n, x + (k + 1) * n};
       float *const outputs[2] = {d + k * column_stride + start,
