@@ -3,9 +3,13 @@
  *
  *   valgrind --tool=callgrind --toggle-collect=distfun_ count_driver LIB distfun_ N P
  *
+ * or under qemu with its execution log, which counts every instruction
+ * of the program: the address the library is loaded at, printed on
+ * stderr, tells the kernel's own apart.
+ *
  * x holds reproducible values in [-1, 1); d has one row per pair and is
  * touched before the call, so that only the kernel's own work is counted. */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* dladdr */
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -29,6 +33,10 @@ int main(int argc, char **argv) {
   if (kernel == NULL) {
     fprintf(stderr, "%s not found\n", argv[2]);
     return 1;
+  }
+  Dl_info where;
+  if (dladdr((void *)(uintptr_t)kernel, &where) != 0) {
+    fprintf(stderr, "library at %p\n", where.dli_fbase);
   }
   const int32_t n = atoi(argv[3]);
   const int32_t p = atoi(argv[4]);
