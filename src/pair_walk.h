@@ -79,9 +79,9 @@ struct ListedColumns {
   }
 };
 
-// Evenly spaced columns (groups of four in either walk):
-// column c of x starts at column + c·x_gap and its output stands at out +
-// c·out_gap. One pointer and one gap each describe them all, which saves
+// Evenly spaced columns (every group of the streaming walk, and the cached
+// walk's groups of four): column c of x starts at column + c·x_gap and its
+// output stands at out + c·out_gap. One pointer and one gap each describe them all, which saves
 // two general registers per column (four columns with their own pointers
 // do not fit in x86-64's) and moves one output pointer per block. The
 // vectors are spelled as folds, so that they are unrolled whatever the
@@ -373,7 +373,7 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
 // Cached stores need no alignment, so neighbouring columns are written
 // side by side: four at a time on the layers without streaming stores,
 // two on the x86 ones, where GCC 12 spends 3–6 % more instructions on four
-// (60 × 40) than on two while the NEON and portable layers spend 12–24 %
+// (60 × 40) than on two while the NEON and portable layers spend 12–27 %
 // fewer. Streaming stores need alignment: there columns k and k + period
 // start at the same output alignment (period·s is a whole number of
 // vectors), so they are written four at a time in blocks of 4·period
