@@ -81,9 +81,10 @@ struct ListedColumns {
 
 // Evenly spaced columns (every group of the streaming walk, and the cached
 // walk's groups of four): column c of x starts at column + c·x_gap and its
-// output stands at out + c·out_gap. One pointer and one gap each describe them all, which saves
-// two general registers per column (four columns with their own pointers
-// do not fit in x86-64's) and moves one output pointer per block. The
+// output stands at out + c·out_gap. One pointer and one gap each describe
+// them all, which saves two general registers per column (four columns
+// with their own pointers do not fit in x86-64's) and moves one output
+// pointer per block. The
 // vectors are spelled as folds, so that they are unrolled whatever the
 // compiler's limits: GCC rolled four columns' loop and kept its pointers in
 // memory.
@@ -94,6 +95,16 @@ struct SpacedColumns {
   index_t x_gap;
   float *out;
   index_t out_gap;
+
+  // The group of column[0 .. Columns) and out[0 .. Columns), which must be
+  // evenly spaced.
+  static TOLVEK_INLINE SpacedColumns of(const float *const *column, float *const *out) {
+    if constexpr (Columns > 1) {
+      return {column[0], column[1] - column[0], out[0], out[1] - out[0]};
+    } else {
+      return {column[0], 0, out[0], 0};
+    }
+  }
 
   template <int count>
   TOLVEK_INLINE void vectors(index_t j, const typename L::vec *x_i) {
@@ -215,9 +226,9 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
   static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - kTriangleRows;
   if (i < first_triangle_row) {
-    const index_t x_gap = Columns > 1 ? column[1] - column[0] : 0;
-    const index_t out_gap = Columns > 1 ? out[1] - out[0] : 0;
-    SpacedColumns<Op, Store, Columns> spaced{column[0], x_gap, out[0], out_gap};
+    SpacedColumns<Op, Store, Columns> spaced = SpacedColumns<Op, Store, Columns>::of(column, out);
+    const index_t x_gap = spaced.x_gap;
+    const index_t out_gap = spaced.out_gap;
     vec x_i[Columns];
     for (int c = 0; c < Columns; ++c) {
       x_i[c] = L::broadcast(spaced.column[c * x_gap + i]);
@@ -276,8 +287,7 @@ TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t 
   // Groups of four are neighbours, evenly spaced; up to two columns keep
   // pointers of their own, which cost GCC fewer instructions there.
   if constexpr (Columns > 2) {
-    SpacedColumns<Op, Store, Columns> spaced{column[0], column[1] - column[0], out[0],
-                                             out[1] - out[0]};
+    SpacedColumns<Op, Store, Columns> spaced = SpacedColumns<Op, Store, Columns>::of(column, out);
     run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, n, j, x_i);
   } else {
     ListedColumns<Op, Store, Columns> listed{column, {}};
