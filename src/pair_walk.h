@@ -53,6 +53,20 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
 template <class L>
 constexpr int kLongBlock = (L::streams && L::width == 4) ? 16 : 8;
 
+// Columns the streaming walk writes side by side at most: eight on
+// AVX-512, four elsewhere. Each run's loop control and vector count are
+// then shared by that many columns; what each column adds is its
+// broadcast, its pointers and its straddle. Eight AVX-512 columns took
+// 0.83–0.85 of the time of four beyond the cache at n = 30, 0.93–0.97 at
+// n = 40 and the same time (±3 %) from n = 60 to 400. AVX2 spends fewer
+// instructions with eight too (GCC 12 at 60 × 3000: 0.95 per float against
+// 1.07), but took 1.04–1.10 times as long at n = 100 beyond the cache and
+// no less anywhere; SSE2's
+// sixteen registers do not hold eight columns' broadcasts beside the
+// straddles' operands (Clang 14: 1.89 against 1.67).
+template <class L>
+constexpr int kStreamingGroup = L::width >= 16 ? 8 : 4;
+
 // The columns written side by side and where each one's output stands,
 // for run_interior: `vectors<count>(j, x_i)` writes `count` whole vectors
 // of the run from pair (i, j) on into every column's output and moves the
@@ -84,10 +98,9 @@ struct ListedColumns {
 // output stands at out + c·out_gap. One pointer and one gap each describe
 // them all, which saves two general registers per column (four columns
 // with their own pointers do not fit in x86-64's) and moves one output
-// pointer per block. The
-// vectors are spelled as folds, so that they are unrolled whatever the
-// compiler's limits: GCC rolled four columns' loop and kept its pointers in
-// memory.
+// pointer per block. The vectors are spelled as folds, so that they are
+// unrolled whatever the compiler's limits: GCC rolled four columns' loop
+// and kept its pointers in memory.
 template <class Op, class Store, int Columns>
 struct SpacedColumns {
   using L = typename Store::L;
@@ -386,14 +399,15 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
 // (60 × 40) than on two while the NEON and portable layers spend 12–27 %
 // fewer. Streaming stores need alignment: there columns k and k + period
 // start at the same output alignment (period·s is a whole number of
-// vectors), so they are written four at a time in blocks of 4·period
-// columns: columns b + c, b + c + period, b + c + 2·period and b + c +
-// 3·period side by side (SSE2 60 × 3000 with GCC 12: 2.07 instructions per
-// float for two, 1.93 for four; AVX2 1.21 and 1.07). What is left after the
-// last such block goes two at a time in one block of 2·period, then alone,
-// as do column 0 of an overlapping layout (it starts at another pair) and
-// the one column of s == 0. There is one call of each aligned column
-// writer, so that its straight-line code is inlined once.
+// vectors), so G = kStreamingGroup of them are written at a time in blocks
+// of G·period columns: columns b + c, b + c + period, … b + c +
+// (G − 1)·period side by side (SSE2 60 × 3000 with GCC 12: 2.07
+// instructions per float for two, 1.93 for four; AVX2 1.21, 1.07 and 0.95
+// for eight). What is left after the last such block goes in at most one
+// block each of G/2·period, G/4·period … 2·period columns, then alone, as
+// do column 0 of an overlapping layout (it starts at another pair) and the
+// one column of s == 0. There is one call of each aligned column writer,
+// so that its straight-line code is inlined once.
 template <class Op, class Store>
 TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
                                 index_t column_stride, float *__restrict d) {
@@ -454,9 +468,11 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       return d + k * column_stride + (overlapping && k > 0 ? pairs - column_stride : 0);
     };
 
+    constexpr index_t widest_group = kStreamingGroup<typename Store::L>;
+    static_assert(widest_group == 4 || widest_group == 8, "groups are 8, 4, 2 or 1 columns");
     index_t block = column_stride == 0 ? p - 1 : (overlapping ? 1 : 0);
     index_t in_block = 0;            // columns of the current block's first part done
-    index_t group = 0;               // columns written together in it: 4, 2 or 1
+    index_t group = 0;               // columns written together in it: widest_group … 2, 1
     bool alone_first = overlapping;  // column 0 of an overlapping layout
     for (;;) {
       index_t k = 0;
@@ -473,15 +489,18 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
           break;
         }
         if (group == 0) {
-          group = block + 4 * period <= p ? 4 : (block + 2 * period <= p ? 2 : 1);
+          group = widest_group > 4 && block + widest_group * period <= p ? widest_group
+                  : block + 4 * period <= p                              ? 4
+                  : block + 2 * period <= p                              ? 2
+                                                                         : 1;
         }
         k = block + in_block;
         ++in_block;
         together = group;
       }
       const bool whole = !overlapping || k == 0;
-      const float *columns[4] = {};
-      float *outputs[4] = {};
+      const float *columns[widest_group] = {};
+      float *outputs[widest_group] = {};
       for (index_t c = 0; c < together; ++c) {
         columns[c] = x + (k + c * period) * n;
         outputs[c] = output_of(k + c * period);
@@ -489,8 +508,12 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       index_t i = whole ? 0 : first_kept.i;
       index_t j = whole ? 1 : first_kept.j;
       const index_t count = whole ? pairs : column_stride;
+      // The widest group's test first: with it last, GCC 12 spent 4 % more
+      // instructions on eight columns (counted on AVX2 at 60 × 3000).
       const bool vectors =
-          together == 4   ? write_runs<Op, Store, 4>(columns, n, i, j, count, outputs)
+          widest_group > 4 && together == widest_group
+              ? write_runs<Op, Store, widest_group>(columns, n, i, j, count, outputs)
+          : together == 4 ? write_runs<Op, Store, 4>(columns, n, i, j, count, outputs)
           : together == 2 ? write_runs<Op, Store, 2>(columns, n, i, j, count, outputs)
                           : write_runs<Op, Store, 1>(columns, n, i, j, count, outputs);
       if (vectors) {

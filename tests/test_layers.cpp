@@ -136,15 +136,16 @@ TEST_P(EveryLayer, EveryAlignmentOfD) {
 }
 
 // Enough columns that every column stride groups columns of equal output
-// alignment (up to 16 apart for 16-lane vectors) four and two at a time and
-// leaves some alone after the last group, at several offsets of d: 97 =
-// 4·16 + 2·16 + 1 reaches all three for the longest period.
+// alignment (up to 16 apart for 16-lane vectors) eight, four and two at a
+// time and leaves some alone after the last group, at several offsets of
+// d: 97 = 4·16 + 2·16 + 1 reaches groups of four, two and one for the
+// longest period, 225 = 8·16 + 4·16 + 2·16 + 1 groups of eight too.
 TEST_P(EveryLayer, ManyColumnsWrittenSideBySide) {
   std::mt19937 rng(777);
   for (const int32_t n : {5, 16, 17, 20, 33, 47, 70}) {
     const int32_t pairs = static_cast<int32_t>(pair_count(n));
-    const std::vector<float> x = random_matrix(rng, int64_t{n} * 97, true);
-    for (const int32_t p : {8, 35, 97}) {
+    const std::vector<float> x = random_matrix(rng, int64_t{n} * 225, true);
+    for (const int32_t p : {8, 35, 97, 225}) {
       for (const int32_t ldd :
            {pairs, pairs + 1, pairs + 2, pairs + 4, pairs + 8, pairs - 1, pairs / 3 + 1, 2}) {
         for (const size_t d_offset : {size_t{0}, size_t{1}, size_t{3}, size_t{6}, size_t{13}}) {
@@ -234,12 +235,13 @@ TEST_P(EveryLayer, AdversarialValuesOnRandomShapes) {
 
 // x read-only and ending flush against an inaccessible page, d flush
 // against one too: the straddle loads near the end of the last column must
-// stay inside it, written alone, beside one other or among four (p = 64 =
-// 4·16 ends in a group of four for every period).
+// stay inside it, written alone, beside one other or in a group (p = 64 =
+// 4·16 ends in a group of four for every period, p = 128 = 8·16 in one of
+// eight where the layer writes eight).
 TEST_P(EveryLayer, LastColumnAgainstAGuardPage) {
   std::mt19937 rng(2024);
   for (const int32_t n : {2, 5, 9, 17, 18, 19, 33, 64}) {
-    for (const int32_t p : {1, 3, 64}) {
+    for (const int32_t p : {1, 3, 64, 128}) {
       const int32_t ldd = static_cast<int32_t>(pair_count(n));
       const std::vector<float> values = random_matrix(rng, int64_t{n} * p, true);
       const size_t span = static_cast<size_t>(written_span(n, p, ldd));
