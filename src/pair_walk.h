@@ -363,6 +363,25 @@ TOLVEK_INLINE void write_rewriting_columns(const float *const *column, index_t n
   }
 }
 
+// Columns k, k + 1 … of x, `Columns` at a time while that many are left,
+// each from pair `first` on into d + its column · column_stride + start,
+// with stores that may land anywhere. The result is the first column left.
+template <class Op, class Store, int Columns>
+TOLVEK_INLINE index_t write_neighbours(const float *__restrict x, index_t n, index_t p,
+                                       index_t column_stride, float *__restrict d, index_t start,
+                                       Pair first, index_t k) {
+  for (; k + Columns <= p; k += Columns) {
+    const float *columns[Columns];
+    float *outputs[Columns];
+    for (int c = 0; c < Columns; ++c) {
+      columns[c] = x + (k + c) * n;
+      outputs[c] = d + (k + c) * column_stride + start;
+    }
+    write_rewriting_columns<Op, Store, Columns>(columns, n, first.i, first.j, outputs);
+  }
+  return k;
+}
+
 // Disjoint columns of n rows, width <= n <= kWholeColumnRows, each written
 // whole by the straight-line code for its n (column_end.h). The loop over
 // the columns sits inside the instance, so n is matched once per call.
@@ -437,26 +456,10 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
     }
     const index_t start = overlapping ? pairs - column_stride : 0;
     if constexpr (!Store::L::streams) {
-      for (; k + 3 < p; k += 4) {
-        const float *const columns[4] = {x + k * n, x + (k + 1) * n, x + (k + 2) * n,
-                                         x + (k + 3) * n};
-        float *const outputs[4] = {
-            d + k * column_stride + start, d + (k + 1) * column_stride + start,
-            d + (k + 2) * column_stride + start, d + (k + 3) * column_stride + start};
-        write_rewriting_columns<Op, Store, 4>(columns, n, first_kept.i, first_kept.j, outputs);
-      }
+      k = write_neighbours<Op, Store, 4>(x, n, p, column_stride, d, start, first_kept, k);
     }
-    for (; k + 1 < p; k += 2) {
-      const float *const columns[2] = {x + k * n, x + (k + 1) * n};
-      float *const outputs[2] = {d + k * column_stride + start,
-                                 d + (k + 1) * column_stride + start};
-      write_rewriting_columns<Op, Store, 2>(columns, n, first_kept.i, first_kept.j, outputs);
-    }
-    if (k < p) {
-      const float *const columns[1] = {x + k * n};
-      float *const outputs[1] = {d + k * column_stride + start};
-      write_rewriting_columns<Op, Store, 1>(columns, n, first_kept.i, first_kept.j, outputs);
-    }
+    k = write_neighbours<Op, Store, 2>(x, n, p, column_stride, d, start, first_kept, k);
+    write_neighbours<Op, Store, 1>(x, n, p, column_stride, d, start, first_kept, k);
   } else {
     index_t period = 1;
     while ((period * column_stride) % width != 0) {
