@@ -182,19 +182,54 @@ TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
   triangle_pairs<Op, Store, rows, v * Store::L::width - phase>(end, n, out);
 }
 
+// Those of vectors index … index + 3 that are vector v or later, out at
+// the first of them. Where the four are whole vectors inside the triangle
+// and all are written, their four values come before their four stores, as
+// in whole_column_vectors: the compiler cannot tell that a streaming store
+// leaves x alone, so a row broadcast again after a store is loaded again
+// (60 × 3000 with GCC 12: 1.926 → 1.917 instructions per float on SSE2,
+// 1.074 → 1.041 on AVX2; 2–4 % fewer at 30 × 10 000).
+template <class Op, class Store, index_t rows, index_t phase, index_t index>
+TOLVEK_INLINE void triangle_four(const float *end, index_t n, index_t v, float *&out) {
+  using L = typename Store::L;
+  constexpr index_t width = L::width;
+  constexpr index_t first = index * width - phase;
+  if constexpr (first >= 0 && first + 4 * width <= Triangle<rows>::pairs) {
+    if (index >= v) {
+      const typename L::vec values[4] = {triangle_value<Op, L, rows, first>(end, n),
+                                         triangle_value<Op, L, rows, first + width>(end, n),
+                                         triangle_value<Op, L, rows, first + 2 * width>(end, n),
+                                         triangle_value<Op, L, rows, first + 3 * width>(end, n)};
+      for (int c = 0; c < 4; ++c) {
+        Store::put(out + c * width, values[c]);
+      }
+      out += 4 * width;
+      return;
+    }
+  } else if (index >= v) {
+    triangle_vector<Op, Store, rows, phase, index>(end, n, out);
+  }
+  if (index + 1 >= v) {
+    triangle_vector<Op, Store, rows, phase, index + 1>(end, n, out);
+  }
+  if (index + 2 >= v) {
+    triangle_vector<Op, Store, rows, phase, index + 2>(end, n, out);
+  }
+  if (index + 3 >= v) {
+    triangle_vector<Op, Store, rows, phase, index + 3>(end, n, out);
+  }
+}
+
 // Vectors v, v+1, … to the end of the triangle at one phase, out at the
-// start of vector v. Each vector has its own test against v rather than a
-// switch with fall-through cases: compilers lay such cases out in reverse
-// with a jump between every two, so the "straight" sequence took a branch
-// at every vector. The tests are all true from v on and cost a
-// never-taken branch each.
+// start of vector v, four to a group. Each vector has its own test against
+// v rather than a switch with fall-through cases: compilers lay such cases
+// out in reverse with a jump between every two, so the "straight" sequence
+// took a branch at every vector. The tests are all true from v on and
+// cost a never-taken branch each.
 template <class Op, class Store, index_t rows, index_t phase, size_t... index>
 TOLVEK_INLINE void triangle_from(const float *end, index_t n, index_t v, float *out,
                                  std::index_sequence<index...>) {
-  ((static_cast<index_t>(index) >= v
-        ? triangle_vector<Op, Store, rows, phase, static_cast<index_t>(index)>(end, n, out)
-        : void()),
-   ...);
+  (triangle_four<Op, Store, rows, phase, 4 * static_cast<index_t>(index)>(end, n, v, out), ...);
 }
 
 // Vectors of the triangle at one phase, with room for the partial ones at
@@ -211,7 +246,7 @@ TOLVEK_INLINE void triangle_at_phase(const float *end, index_t n, index_t phase_
     if (phase_now == phase) {
       triangle_from<Op, Store, kTriangleRows, phase>(
           end, n, v, out,
-          std::make_index_sequence<kTriangleVectors<typename Store::L, kTriangleRows>>());
+          std::make_index_sequence<(kTriangleVectors<typename Store::L, kTriangleRows> + 3) / 4>());
     } else {
       triangle_at_phase<Op, Store, phase + 1>(end, n, phase_now, v, out);
     }
