@@ -459,7 +459,13 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       k = write_neighbours<Op, Store, 4>(x, n, p, column_stride, d, start, first_kept, k);
     }
     k = write_neighbours<Op, Store, 2>(x, n, p, column_stride, d, start, first_kept, k);
-    write_neighbours<Op, Store, 1>(x, n, p, column_stride, d, start, first_kept, k);
+    // The last odd column on its own: through write_neighbours' loop GCC 12
+    // spent 1.4 % more instructions on AVX2 whole columns (20 × 20 000).
+    if (k < p) {
+      const float *const columns[1] = {x + k * n};
+      float *const outputs[1] = {d + k * column_stride + start};
+      write_rewriting_columns<Op, Store, 1>(columns, n, first_kept.i, first_kept.j, outputs);
+    }
   } else {
     index_t period = 1;
     while ((period * column_stride) % width != 0) {
