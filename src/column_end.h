@@ -182,42 +182,45 @@ TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
   triangle_pairs<Op, Store, rows, v * Store::L::width - phase>(end, n, out);
 }
 
-// Those of vectors index … index + 3 that are vector v or later, out at
-// the first of them. Where the four are whole vectors inside the triangle
-// and all are written, their four values come before their four stores, as
-// in whole_column_vectors: the compiler cannot tell that a streaming store
-// leaves x alone, so a row broadcast again after a store is loaded again
-// (60 × 3000 with GCC 12: 1.926 → 1.917 instructions per float on SSE2,
-// 1.074 → 1.041 on AVX2; 2–4 % fewer at 30 × 10 000).
-template <class Op, class Store, index_t rows, index_t phase, index_t index>
-TOLVEK_INLINE void triangle_four(const float *end, index_t n, index_t v, float *&out) {
+// The vectors of local pairs first … first + 4·width − 1 of the triangle
+// into to[0 .. 4·width), the four values before the four stores: the
+// stores may alias x as far as the compiler knows (a streaming store is
+// opaque to it), so an operand loaded again after a store is loaded again,
+// and before them the vectors of one run share their broadcast.
+template <class Op, class Store, index_t rows, index_t first>
+TOLVEK_INLINE void four_vectors(const float *end, index_t n, float *to) {
   using L = typename Store::L;
   constexpr index_t width = L::width;
+  const typename L::vec values[4] = {triangle_value<Op, L, rows, first>(end, n),
+                                     triangle_value<Op, L, rows, first + width>(end, n),
+                                     triangle_value<Op, L, rows, first + 2 * width>(end, n),
+                                     triangle_value<Op, L, rows, first + 3 * width>(end, n)};
+  for (int v = 0; v < 4; ++v) {
+    Store::put(to + v * width, values[v]);
+  }
+}
+
+// Those of vectors index … index + 3 that are vector v or later, out at
+// the first of them: as four_vectors where the four are whole vectors
+// inside the triangle and all are written (60 × 3000 with GCC 12: 0.5–1 %
+// fewer instructions per float on SSE2, 3 % on AVX2, than one vector at a
+// time), else one by one.
+template <class Op, class Store, index_t rows, index_t phase, index_t index, size_t... offset>
+TOLVEK_INLINE void triangle_four(const float *end, index_t n, index_t v, float *&out,
+                                 std::index_sequence<offset...>) {
+  constexpr index_t width = Store::L::width;
   constexpr index_t first = index * width - phase;
   if constexpr (first >= 0 && first + 4 * width <= Triangle<rows>::pairs) {
     if (index >= v) {
-      const typename L::vec values[4] = {triangle_value<Op, L, rows, first>(end, n),
-                                         triangle_value<Op, L, rows, first + width>(end, n),
-                                         triangle_value<Op, L, rows, first + 2 * width>(end, n),
-                                         triangle_value<Op, L, rows, first + 3 * width>(end, n)};
-      for (int c = 0; c < 4; ++c) {
-        Store::put(out + c * width, values[c]);
-      }
+      four_vectors<Op, Store, rows, first>(end, n, out);
       out += 4 * width;
       return;
     }
-  } else if (index >= v) {
-    triangle_vector<Op, Store, rows, phase, index>(end, n, out);
   }
-  if (index + 1 >= v) {
-    triangle_vector<Op, Store, rows, phase, index + 1>(end, n, out);
-  }
-  if (index + 2 >= v) {
-    triangle_vector<Op, Store, rows, phase, index + 2>(end, n, out);
-  }
-  if (index + 3 >= v) {
-    triangle_vector<Op, Store, rows, phase, index + 3>(end, n, out);
-  }
+  ((index + static_cast<index_t>(offset) >= v
+        ? triangle_vector<Op, Store, rows, phase, index + static_cast<index_t>(offset)>(end, n, out)
+        : void()),
+   ...);
 }
 
 // Vectors v, v+1, … to the end of the triangle at one phase, out at the
@@ -229,7 +232,9 @@ TOLVEK_INLINE void triangle_four(const float *end, index_t n, index_t v, float *
 template <class Op, class Store, index_t rows, index_t phase, size_t... index>
 TOLVEK_INLINE void triangle_from(const float *end, index_t n, index_t v, float *out,
                                  std::index_sequence<index...>) {
-  (triangle_four<Op, Store, rows, phase, 4 * static_cast<index_t>(index)>(end, n, v, out), ...);
+  (triangle_four<Op, Store, rows, phase, 4 * static_cast<index_t>(index)>(
+       end, n, v, out, std::make_index_sequence<4>()),
+   ...);
 }
 
 // Vectors of the triangle at one phase, with room for the partial ones at
@@ -269,23 +274,14 @@ TOLVEK_INLINE void write_triangle(const float *__restrict column, index_t n, ind
 }
 
 // Whole vectors of a whole column from local pair `first` on, while one
-// fits before local pair `stop`, each into out + its first pair. They go
-// in groups of four, the four values before their four stores: the stores
-// may alias x as far as the compiler knows, so an operand loaded again
-// after a store is loaded again, and within a group the vectors of one
-// run share their broadcast.
+// fits before local pair `stop`, each into out + its first pair, in groups
+// of four_vectors.
 template <class Op, class Store, index_t rows, index_t first, index_t stop>
 TOLVEK_INLINE void whole_column_vectors(const float *end, float *out) {
   using L = typename Store::L;
   constexpr index_t width = L::width;
   if constexpr (first + 4 * width <= stop) {
-    const typename L::vec values[4] = {triangle_value<Op, L, rows, first>(end, rows),
-                                       triangle_value<Op, L, rows, first + width>(end, rows),
-                                       triangle_value<Op, L, rows, first + 2 * width>(end, rows),
-                                       triangle_value<Op, L, rows, first + 3 * width>(end, rows)};
-    for (int v = 0; v < 4; ++v) {
-      Store::put(out + first + v * width, values[v]);
-    }
+    four_vectors<Op, Store, rows, first>(end, rows, out + first);
     whole_column_vectors<Op, Store, rows, first + 4 * width, stop>(end, out);
   } else if constexpr (first + width <= stop) {
     Store::put(out + first, triangle_value<Op, L, rows, first>(end, rows));

@@ -61,9 +61,8 @@ constexpr int kLongBlock = (L::streams && L::width == 4) ? 16 : 8;
 // n = 40 and the same time (±3 %) from n = 60 to 400. AVX2 spends fewer
 // instructions with eight too (GCC 12 at 60 × 3000: 0.95 per float against
 // 1.07), but took 1.04–1.10 times as long at n = 100 beyond the cache and
-// no less anywhere; SSE2's
-// sixteen registers do not hold eight columns' broadcasts beside the
-// straddles' operands (Clang 14: 1.89 against 1.67).
+// no less anywhere; SSE2's sixteen registers do not hold eight columns'
+// broadcasts beside the straddles' operands (Clang 14: 1.89 against 1.67).
 template <class L>
 constexpr int kStreamingGroup = L::width >= 16 ? 8 : 4;
 
