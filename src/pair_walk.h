@@ -92,30 +92,33 @@ struct ListedColumns {
   }
 };
 
-// Evenly spaced columns (every group of the streaming walk, and the cached
-// walk's groups of four): column c of x starts at column + c·x_gap and its
-// output stands at out + c·out_gap. One pointer and one gap each describe
-// them all, which saves two general registers per column (four columns
-// with their own pointers do not fit in x86-64's) and moves one output
-// pointer per block. The vectors are spelled as folds, so that they are
-// unrolled whatever the compiler's limits: GCC rolled four columns' loop
-// and kept its pointers in memory.
+// Columns with evenly spaced outputs (every group of the streaming walk,
+// and the cached walk's groups of four): column c of x is column[c], which
+// never moves (its loads index it with the run's shared position), and
+// its output stands at out + c·out_gap, so that one output pointer moves
+// per block. Four columns with output pointers of their own do not fit in
+// x86-64's general registers beside the loop's. The vectors are spelled as
+// folds, so that they are unrolled whatever the compiler's limits: GCC
+// rolled four columns' loop and kept its pointers in memory.
 template <class Op, class Store, int Columns>
 struct SpacedColumns {
   using L = typename Store::L;
-  const float *column;
-  index_t x_gap;
+  const float *column[Columns];
   float *out;
   index_t out_gap;
 
-  // The group of column[0 .. Columns) and out[0 .. Columns), which must be
+  // The group of column[0 .. Columns) and out[0 .. Columns), the outputs
   // evenly spaced.
   static TOLVEK_INLINE SpacedColumns of(const float *const *column, float *const *out) {
-    if constexpr (Columns > 1) {
-      return {column[0], column[1] - column[0], out[0], out[1] - out[0]};
-    } else {
-      return {column[0], 0, out[0], 0};
+    SpacedColumns group{};
+    for (int c = 0; c < Columns; ++c) {
+      group.column[c] = column[c];
     }
+    group.out = out[0];
+    if constexpr (Columns > 1) {
+      group.out_gap = out[1] - out[0];
+    }
+    return group;
   }
 
   template <int count>
@@ -128,8 +131,7 @@ struct SpacedColumns {
   template <int count, size_t... c>
   TOLVEK_INLINE void each_column(index_t j, const typename L::vec *x_i,
                                  std::index_sequence<c...>) const {
-    (column_vectors(column + static_cast<index_t>(c) * x_gap + j, x_i[c],
-                    out + static_cast<index_t>(c) * out_gap,
+    (column_vectors(column[c] + j, x_i[c], out + static_cast<index_t>(c) * out_gap,
                     std::make_index_sequence<static_cast<size_t>(count)>()),
      ...);
   }
@@ -190,8 +192,8 @@ TOLVEK_INLINE void run_interior(Columns &columns, index_t n, index_t &j,
 // break. Vectors are aligned to the output, so the columns written together
 // must share the output's alignment: they then share every branch, and the
 // per-run control flow costs a quarter as much per stored byte for four.
-// The columns must be evenly spaced in x and in the output (column[c] =
-// column[0] + c·(column[1] − column[0]), the same for out[c]).
+// The columns' outputs must be evenly spaced (out[c] = out[0] + c·(out[1] −
+// out[0])).
 // Runs are written until the first pair among the column's last
 // kTriangleRows rows: (i, j) and out[c] are left there, for the
 // straight-line code of column_end.h, and the result is true. Outputs too
@@ -238,35 +240,49 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
   static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - kTriangleRows;
   if (i < first_triangle_row) {
-    SpacedColumns<Op, Store, Columns> spaced = SpacedColumns<Op, Store, Columns>::of(column, out);
-    const index_t x_gap = spaced.x_gap;
+    // Rows and pairs from here on are counted from the columns' ends
+    // (row = i − n, at = j − n, both negative; run_interior sees columns
+    // that end at 0), so that the loop keeps neither n nor the triangle's
+    // first row in a register and every load is a column's end pointer
+    // plus a shared position or a constant. At 60 × 3000 with GCC 12 that
+    // took SSE2 from 1.92 to 1.82 instructions per float and AVX2 from 1.06
+    // to 1.02.
+    const float *ends[Columns];
+    for (int c = 0; c < Columns; ++c) {
+      ends[c] = column[c] + n;
+    }
+    SpacedColumns<Op, Store, Columns> spaced = SpacedColumns<Op, Store, Columns>::of(ends, out);
     const index_t out_gap = spaced.out_gap;
+    index_t row = i - n;
+    index_t at = j - n;
     vec x_i[Columns];
     for (int c = 0; c < Columns; ++c) {
-      x_i[c] = L::broadcast(spaced.column[c * x_gap + i]);
+      x_i[c] = L::broadcast(spaced.column[c][row]);
     }
     for (;;) {
-      run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, n, j, x_i);
-      const index_t last = n - j;  // 1 … width pairs end run i
+      run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, 0, at, x_i);
+      const index_t last = -at;  // 1 … width pairs end run i
       for (int c = 0; c < Columns; ++c) {
-        const float *const this_column = spaced.column + c * x_gap;
+        const float *const end = spaced.column[c];
         float *const this_out = spaced.out + c * out_gap;
-        const vec x_next = L::broadcast(this_column[i + 1]);
+        const vec x_next = L::broadcast(end[row + 1]);
         if (last == width) {
-          Store::put(this_out, Op::template lanes<L>(x_i[c], L::load(this_column + j)));
+          Store::put(this_out, Op::template lanes<L>(x_i[c], L::load(end + at)));
         } else {
-          const typename L::Straddle joined = L::straddle(this_column, n, i, last, x_i[c], x_next);
+          const typename L::Straddle joined = L::straddle(end, n, row + n, last, x_i[c], x_next);
           Store::put(this_out, Op::template lanes<L>(joined.left, joined.right));
         }
         x_i[c] = x_next;
       }
       spaced.out += width;
-      ++i;
-      j = i + 1 + (width - last);
-      if (i >= first_triangle_row) {
+      ++row;
+      at = row + 1 + (width - last);
+      if (row >= -kTriangleRows) {
         break;
       }
     }
+    i = row + n;
+    j = at + n;
     for (int c = 0; c < Columns; ++c) {
       out[c] = spaced.out + c * out_gap;
     }

@@ -46,8 +46,11 @@ struct Avx2Layer : X86Steps {
   // a plain load folds into it. That form is taken only where the compiler
   // can decide the test (the straight-line code of column_end.h fixes i and
   // run_left): in the run loop a branch per run costs more than it saves.
-  static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
-                                         index_t run_left, vec x_i, vec x_next) {
+  static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, index_t run_left,
+                                         vec x_i, vec x_next) {
+    // From the column's start: with the loads formed from end, GCC 12 spent
+    // 2 % more instructions on AVX2 at 60 × 3000.
+    const float *const column = end - n;
     Straddle out{x_i, x_i};
     const __m256i from_run_i = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(run_left)),
                                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));

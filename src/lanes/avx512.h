@@ -49,8 +49,10 @@ struct Avx512Layer : X86Steps {
   // A masked load touches only its selected lanes and cannot fault on the
   // others: the end of run i goes into the low lanes and the start of run
   // i+1 is merged over the rest, each read from where it lies.
-  static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
-                                         index_t run_left, vec x_i, vec x_next) {
+  static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, index_t run_left,
+                                         vec x_i, vec x_next) {
+    // From the column's start, as on AVX2.
+    const float *const column = end - n;
     Straddle out{x_i, x_i};
     const __mmask16 from_run_i = static_cast<__mmask16>((1U << run_left) - 1U);
     const __mmask16 from_next = static_cast<__mmask16>(~from_run_i);

@@ -33,8 +33,10 @@ using index_t = int64_t;
 // streaming walk needs: stream (aligned to the vector) and stream_one,
 // fence, blend_prefix<count>(first, rest): the first `count` lanes of
 // first, the others of rest, and
-//   straddle(column, n, i, run_left, x_i, x_next): the vector that
-//   straddles two pair runs. Its first run_left lanes (0 < run_left <
+//   straddle(end, n, i, run_left, x_i, x_next): the vector that
+//   straddles two pair runs of the column of n elements that ends at end
+//   (row i at end + (i − n), the form in which the walk's loop keeps its
+//   pointers). Its first run_left lanes (0 < run_left <
 //   width) hold x_i against the last pairs of run i, the rest x_{i+1}
 //   against the first pairs of run i+1, as operand pairs {left, right}.
 //   Run i+1 must hold at least straddle_needs(run_left) pairs: the loads

@@ -50,26 +50,29 @@ struct Sse2Layer : X86Steps {
   // so one 8-byte load of both and one shuffle give every mix of them; the
   // right operand is built from the loads that need the fewest shuffles for
   // each run_left. The branches fold where run_left is fixed at compile time
-  // (the straight-line code of column_end.h).
-  static TOLVEK_INLINE Straddle straddle(const float *column, index_t n, index_t i,
-                                         index_t run_left, vec /*x_i*/, vec /*x_next*/) {
-    const __m128i both = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(column + i));
+  // (the straight-line code of column_end.h). Every address is the column's
+  // end plus a shared position or a constant, the form the walk's loop
+  // holds.
+  static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, index_t run_left,
+                                         vec /*x_i*/, vec /*x_next*/) {
+    const float *const row = end + (i - n);
+    const __m128i both = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(row));
     Straddle out{};
     if (run_left == 1) {
       // {x_i, x_{i+1}, x_{i+1}, x_{i+1}} against {x_{n−1}, x_{i+2}, x_{i+3}, x_{i+4}}.
       out.left = _mm_castsi128_ps(_mm_shuffle_epi32(both, _MM_SHUFFLE(1, 1, 1, 0)));
-      out.right = _mm_move_ss(_mm_loadu_ps(column + i + 1), _mm_load_ss(column + n - 1));
+      out.right = _mm_move_ss(_mm_loadu_ps(row + 1), _mm_load_ss(end - 1));
     } else if (run_left == 2) {
       // {x_i, x_i, x_{i+1}, x_{i+1}} against {x_{n−2}, x_{n−1}, x_{i+2}, x_{i+3}}.
       out.left = _mm_castsi128_ps(_mm_shuffle_epi32(both, _MM_SHUFFLE(1, 1, 0, 0)));
       const __m128 run_end =
-          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(column + n - 2)));
-      out.right = _mm_loadh_pi(run_end, reinterpret_cast<const __m64 *>(column + i + 2));
+          _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(end - 2)));
+      out.right = _mm_loadh_pi(run_end, reinterpret_cast<const __m64 *>(row + 2));
     } else {
       // {x_i, x_i, x_i, x_{i+1}} against {x_{n−3}, x_{n−2}, x_{n−1}, x_{i+2}}.
       out.left = _mm_castsi128_ps(_mm_shuffle_epi32(both, _MM_SHUFFLE(1, 0, 0, 0)));
-      const __m128i run_end = _mm_castps_si128(_mm_loadu_ps(column + n - 4));
-      const __m128i next_run = _mm_castps_si128(_mm_loadu_ps(column + i + 2));
+      const __m128i run_end = _mm_castps_si128(_mm_loadu_ps(end - 4));
+      const __m128i next_run = _mm_castps_si128(_mm_loadu_ps(row + 2));
       out.right =
           _mm_castsi128_ps(_mm_or_si128(_mm_srli_si128(run_end, 4), _mm_slli_si128(next_run, 12)));
     }
