@@ -259,8 +259,9 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     for (int c = 0; c < Columns; ++c) {
       x_i[c] = L::broadcast(spaced.column[c][row]);
     }
-    for (;;) {
-      run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, 0, at, x_i);
+    // The vector that ends run i in every column and, unless it ends
+    // exactly, starts run i+1; `inside` promises the straddle i >= width − 2.
+    const auto run_end = [&](auto inside) __attribute__((always_inline)) {
       const index_t last = -at;  // 1 … width pairs end run i
       for (int c = 0; c < Columns; ++c) {
         const float *const end = spaced.column[c];
@@ -269,10 +270,21 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
         if (last == width) {
           Store::put(this_out, Op::template lanes<L>(x_i[c], L::load(end + at)));
         } else {
-          const typename L::Straddle joined = L::straddle(end, n, row + n, last, x_i[c], x_next);
+          const typename L::Straddle joined =
+              L::template straddle<decltype(inside)::value>(end, n, row + n, last, x_i[c], x_next);
           Store::put(this_out, Op::template lanes<L>(joined.left, joined.right));
         }
         x_i[c] = x_next;
+      }
+    };
+    const index_t first_inside_row = width - 2 - n;
+    for (;;) {
+      run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, 0, at, x_i);
+      const index_t last = -at;
+      if (L::straddle_prefers_inside && row >= first_inside_row) {
+        run_end(std::true_type{});
+      } else {
+        run_end(std::false_type{});
       }
       spaced.out += width;
       ++row;

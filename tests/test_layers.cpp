@@ -233,29 +233,32 @@ TEST_P(EveryLayer, AdversarialValuesOnRandomShapes) {
   }
 }
 
-// x read-only and ending flush against an inaccessible page, d flush
-// against one too: the straddle loads near the end of the last column must
-// stay inside it, written alone, beside one other or in a group (p = 64 =
-// 4·16 ends in a group of four for every period, p = 128 = 8·16 in one of
-// eight where the layer writes eight).
-TEST_P(EveryLayer, LastColumnAgainstAGuardPage) {
+// x read-only and flush against an inaccessible page at its end, then at
+// its start, d flush against one too: the straddle loads near the end of
+// the last column and those of the first runs of the first column must
+// stay inside x, the column written alone, beside one other or in a group
+// (p = 64 = 4·16 ends in a group of four for every period, p = 128 = 8·16
+// in one of eight where the layer writes eight).
+TEST_P(EveryLayer, OuterColumnsAgainstGuardPages) {
   std::mt19937 rng(2024);
-  for (const int32_t n : {2, 5, 9, 17, 18, 19, 33, 64}) {
-    for (const int32_t p : {1, 3, 64, 128}) {
-      const int32_t ldd = static_cast<int32_t>(pair_count(n));
-      const std::vector<float> values = random_matrix(rng, int64_t{n} * p, true);
-      const size_t span = static_cast<size_t>(written_span(n, p, ldd));
-      std::vector<float> expected(span);
-      reference_walk(GetParam().op, values.data(), n, p, ldd, expected.data());
-      GuardedFloats x(values.size(), GuardedFloats::Flush::End);
-      GuardedFloats d(span, GuardedFloats::Flush::End);
-      ASSERT_NE(nullptr, x.data());
-      ASSERT_NE(nullptr, d.data());
-      std::copy(values.begin(), values.end(), x.data());
-      ASSERT_TRUE(x.make_read_only());
-      call()(x.data(), n, p, ldd, d.data());
-      ASSERT_TRUE(buffers_match(GetParam().op, expected.data(), d.data(), span, exact_nan()))
-          << "n=" << n << " p=" << p;
+  for (const auto x_flush : {GuardedFloats::Flush::End, GuardedFloats::Flush::Start}) {
+    for (const int32_t n : {2, 5, 9, 17, 18, 19, 33, 64}) {
+      for (const int32_t p : {1, 3, 64, 128}) {
+        const int32_t ldd = static_cast<int32_t>(pair_count(n));
+        const std::vector<float> values = random_matrix(rng, int64_t{n} * p, true);
+        const size_t span = static_cast<size_t>(written_span(n, p, ldd));
+        std::vector<float> expected(span);
+        reference_walk(GetParam().op, values.data(), n, p, ldd, expected.data());
+        GuardedFloats x(values.size(), x_flush);
+        GuardedFloats d(span, GuardedFloats::Flush::End);
+        ASSERT_NE(nullptr, x.data());
+        ASSERT_NE(nullptr, d.data());
+        std::copy(values.begin(), values.end(), x.data());
+        ASSERT_TRUE(x.make_read_only());
+        call()(x.data(), n, p, ldd, d.data());
+        ASSERT_TRUE(buffers_match(GetParam().op, expected.data(), d.data(), span, exact_nan()))
+            << "n=" << n << " p=" << p;
+      }
     }
   }
 }

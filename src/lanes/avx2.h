@@ -37,15 +37,19 @@ struct Avx2Layer : X86Steps {
   }
 
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
+  static constexpr bool straddle_prefers_inside = true;
 
   // Masked loads read only the lanes they keep (the others are neither read
   // nor able to fault), so each half can be loaded straight from where it
   // lies. The start of run i+1 needs no mask once the whole vector read for
   // it starts inside the column, i + 2 − run_left >= 0: the lanes before
   // run_left are then x_{i+2−run_left} … x_{i+1}, which the blend drops, and
-  // a plain load folds into it. That form is taken only where the compiler
-  // can decide the test (the straight-line code of column_end.h fixes i and
-  // run_left): in the run loop a branch per run costs more than it saves.
+  // a plain load folds into it. That form is taken where the caller
+  // promises it (inside: the walk's runs from row width − 2 on; GCC 12 at
+  // 60 × 3000: 0.99 instructions per float against 1.02) or the compiler
+  // can decide the test (the straight-line code of column_end.h fixes i
+  // and run_left).
+  template <bool inside = false>
   static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, index_t run_left,
                                          vec x_i, vec x_next) {
     // From the column's start: with the loads formed from end, GCC 12 spent
@@ -56,11 +60,14 @@ struct Avx2Layer : X86Steps {
                                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256 run_end = _mm256_maskload_ps(column + n - run_left, from_run_i);
     const index_t next_load = i + 2 - run_left;
-    if (__builtin_constant_p(next_load >= 0) && next_load >= 0) {
+    const __m256i from_next = _mm256_xor_si256(from_run_i, _mm256_set1_epi32(-1));
+    if (inside) {
+      out.right = _mm256_blendv_ps(run_end, _mm256_loadu_ps(column + next_load),
+                                   _mm256_castsi256_ps(from_next));
+    } else if (__builtin_constant_p(next_load >= 0) && next_load >= 0) {
       out.right = _mm256_blendv_ps(_mm256_loadu_ps(column + next_load), run_end,
                                    _mm256_castsi256_ps(from_run_i));
     } else {
-      const __m256i from_next = _mm256_xor_si256(from_run_i, _mm256_set1_epi32(-1));
       const __m256 next_run = _mm256_maskload_ps(column + next_load, from_next);
       out.right = _mm256_or_ps(run_end, next_run);  // masked-off lanes load as +0
     }

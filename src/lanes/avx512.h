@@ -45,10 +45,12 @@ struct Avx512Layer : X86Steps {
   }
 
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
+  static constexpr bool straddle_prefers_inside = false;
 
   // A masked load touches only its selected lanes and cannot fault on the
   // others: the end of run i goes into the low lanes and the start of run
   // i+1 is merged over the rest, each read from where it lies.
+  template <bool /*inside*/ = false>
   static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, index_t run_left,
                                          vec x_i, vec x_next) {
     // From the column's start, as on AVX2.

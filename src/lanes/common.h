@@ -33,15 +33,19 @@ using index_t = int64_t;
 // streaming walk needs: stream (aligned to the vector) and stream_one,
 // fence, blend_prefix<count>(first, rest): the first `count` lanes of
 // first, the others of rest, and
-//   straddle(end, n, i, run_left, x_i, x_next): the vector that
+//   straddle<inside>(end, n, i, run_left, x_i, x_next): the vector that
 //   straddles two pair runs of the column of n elements that ends at end
 //   (row i at end + (i − n), the form in which the walk's loop keeps its
-//   pointers). Its first run_left lanes (0 < run_left <
-//   width) hold x_i against the last pairs of run i, the rest x_{i+1}
-//   against the first pairs of run i+1, as operand pairs {left, right}.
-//   Run i+1 must hold at least straddle_needs(run_left) pairs: the loads
-//   may reach that far into it. Only the last few runs of a column hold
-//   fewer, and those are the straight-line code's.
+//   pointers). Its first run_left lanes (0 < run_left < width) hold x_i
+//   against the last pairs of run i, the rest x_{i+1} against the first
+//   pairs of run i+1, as operand pairs {left, right}. Run i+1 must hold at
+//   least straddle_needs(run_left) pairs: the loads may reach that far
+//   into it. Only the last few runs of a column hold fewer, and those are
+//   the straight-line code's. With inside = true the caller also promises
+//   i >= width − 2, so that a load for run i+1 may start as far back as
+//   x_{i+2−run_left} and still lie inside the column;
+//   straddle_prefers_inside says whether the layer has a cheaper form for
+//   that (the walk then takes its first runs apart).
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
 

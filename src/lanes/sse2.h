@@ -44,6 +44,7 @@ struct Sse2Layer : X86Steps {
 
   // Pairs run i+1 must hold for straddle() to stay inside the column.
   static constexpr index_t straddle_needs(index_t /*run_left*/) { return 4; }
+  static constexpr bool straddle_prefers_inside = false;
 
   // SSE2 has no masked load, so every load stays inside the column: run
   // i+1 must hold four pairs. x_i and x_{i+1} are neighbours in the column,
@@ -53,6 +54,7 @@ struct Sse2Layer : X86Steps {
   // (the straight-line code of column_end.h). Every address is the column's
   // end plus a shared position or a constant, the form the walk's loop
   // holds.
+  template <bool /*inside*/ = false>
   static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, index_t run_left,
                                          vec /*x_i*/, vec /*x_next*/) {
     const float *const row = end + (i - n);
