@@ -93,22 +93,26 @@ struct ListedColumns {
 };
 
 // Columns with evenly spaced outputs (every group of the streaming walk,
-// and the cached walk's groups of four): column c of x is column[c], which
-// never moves (its loads index it with the run's shared position), and
-// its output stands at out + c·out_gap, so that one output pointer moves
-// per block. Four columns with output pointers of their own do not fit in
-// x86-64's general registers beside the loop's. The vectors are spelled as
+// and the cached walk's groups of four): the output of column c stands at
+// out + c·out_gap, so that one output pointer moves per block; four
+// columns with output pointers of their own do not fit in x86-64's general
+// registers beside the loop's. Column c of x is column[c] (OwnPointers),
+// which never moves: its loads index it with the run's shared position
+// (the streaming walk, on x86-64); or column[0] + c·x_gap, evenly spaced
+// too (the cached walk: with pointers of their own, NEON's groups of four
+// spent 2–13 % more instructions with GCC 12). The vectors are spelled as
 // folds, so that they are unrolled whatever the compiler's limits: GCC
 // rolled four columns' loop and kept its pointers in memory.
-template <class Op, class Store, int Columns>
+template <class Op, class Store, int Columns, bool OwnPointers>
 struct SpacedColumns {
   using L = typename Store::L;
   const float *column[Columns];
+  index_t x_gap;
   float *out;
   index_t out_gap;
 
   // The group of column[0 .. Columns) and out[0 .. Columns), the outputs
-  // evenly spaced.
+  // (and unless OwnPointers, the columns) evenly spaced.
   static TOLVEK_INLINE SpacedColumns of(const float *const *column, float *const *out) {
     SpacedColumns group{};
     for (int c = 0; c < Columns; ++c) {
@@ -116,9 +120,19 @@ struct SpacedColumns {
     }
     group.out = out[0];
     if constexpr (Columns > 1) {
+      group.x_gap = column[1] - column[0];
       group.out_gap = out[1] - out[0];
     }
     return group;
+  }
+
+  // Column c of x.
+  TOLVEK_INLINE const float *x_of(index_t c) const {
+    if constexpr (OwnPointers) {
+      return column[c];
+    } else {
+      return column[0] + c * x_gap;
+    }
   }
 
   template <int count>
@@ -131,7 +145,8 @@ struct SpacedColumns {
   template <int count, size_t... c>
   TOLVEK_INLINE void each_column(index_t j, const typename L::vec *x_i,
                                  std::index_sequence<c...>) const {
-    (column_vectors(column[c] + j, x_i[c], out + static_cast<index_t>(c) * out_gap,
+    (column_vectors(x_of(static_cast<index_t>(c)) + j, x_i[c],
+                    out + static_cast<index_t>(c) * out_gap,
                     std::make_index_sequence<static_cast<size_t>(count)>()),
      ...);
   }
@@ -251,7 +266,8 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     for (int c = 0; c < Columns; ++c) {
       ends[c] = column[c] + n;
     }
-    SpacedColumns<Op, Store, Columns> spaced = SpacedColumns<Op, Store, Columns>::of(ends, out);
+    SpacedColumns<Op, Store, Columns, true> spaced =
+        SpacedColumns<Op, Store, Columns, true>::of(ends, out);
     const index_t out_gap = spaced.out_gap;
     index_t row = i - n;
     index_t at = j - n;
@@ -279,7 +295,7 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     };
     const index_t first_inside_row = width - 2 - n;
     for (;;) {
-      run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, 0, at, x_i);
+      run_interior<SpacedColumns<Op, Store, Columns, true>, L>(spaced, 0, at, x_i);
       const index_t last = -at;
       if (L::straddle_prefers_inside && row >= first_inside_row) {
         run_end(std::true_type{});
@@ -327,8 +343,9 @@ TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t 
   // Groups of four are neighbours, evenly spaced; up to two columns keep
   // pointers of their own, which cost GCC fewer instructions there.
   if constexpr (Columns > 2) {
-    SpacedColumns<Op, Store, Columns> spaced = SpacedColumns<Op, Store, Columns>::of(column, out);
-    run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, n, j, x_i);
+    SpacedColumns<Op, Store, Columns, false> spaced =
+        SpacedColumns<Op, Store, Columns, false>::of(column, out);
+    run_interior<SpacedColumns<Op, Store, Columns, false>, L>(spaced, n, j, x_i);
   } else {
     ListedColumns<Op, Store, Columns> listed{column, {}};
     for (int c = 0; c < Columns; ++c) {
