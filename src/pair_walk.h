@@ -277,6 +277,9 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     }
     // The vector that ends run i in every column and, unless it ends
     // exactly, starts run i+1; `inside` promises the straddle i >= width − 2.
+    // Inlined by force: GCC 12 made a call of a lambda in an earlier form
+    // of this loop (1.61 instructions per float on AVX2 at 60 × 3000,
+    // against 0.99 inlined).
     const auto run_end = [&](auto inside) __attribute__((always_inline)) {
       const index_t last = -at;  // 1 … width pairs end run i
       for (int c = 0; c < Columns; ++c) {
