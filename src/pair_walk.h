@@ -280,8 +280,7 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     // Inlined by force: GCC 12 made a call of a lambda in an earlier form
     // of this loop (1.61 instructions per float on AVX2 at 60 × 3000,
     // against 0.99 inlined).
-    const auto run_end = [&](auto inside) __attribute__((always_inline)) {
-      const index_t last = -at;  // 1 … width pairs end run i
+    const auto run_end = [&](auto inside, index_t last) __attribute__((always_inline)) {
       for (int c = 0; c < Columns; ++c) {
         const float *const end = spaced.column[c];
         float *const this_out = spaced.out + c * out_gap;
@@ -299,11 +298,11 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     const index_t first_inside_row = width - 2 - n;
     for (;;) {
       run_interior<SpacedColumns<Op, Store, Columns, true>, L>(spaced, 0, at, x_i);
-      const index_t last = -at;
+      const index_t last = -at;  // 1 … width pairs end run i
       if (L::straddle_prefers_inside && row >= first_inside_row) {
-        run_end(std::true_type{});
+        run_end(std::true_type{}, last);
       } else {
-        run_end(std::false_type{});
+        run_end(std::false_type{}, last);
       }
       spaced.out += width;
       ++row;

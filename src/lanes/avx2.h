@@ -65,6 +65,9 @@ struct Avx2Layer : X86Steps {
       out.right = _mm256_blendv_ps(run_end, _mm256_loadu_ps(column + next_load),
                                    _mm256_castsi256_ps(from_next));
     } else if (__builtin_constant_p(next_load >= 0) && next_load >= 0) {
+      // The same value with the blend's operands the other way round: the
+      // form above, here too, cost GCC 12 0.7 % on whole columns (20 × 20 000
+      // distfun_: 1.101 against 1.093 instructions per float).
       out.right = _mm256_blendv_ps(_mm256_loadu_ps(column + next_load), run_end,
                                    _mm256_castsi256_ps(from_run_i));
     } else {
