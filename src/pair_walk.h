@@ -439,7 +439,19 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
       const float *column = x;
       float *out = d;
       for (index_t k = 0; k < p; ++k, column += rows, out += column_stride) {
-        write_whole_column<Op, Store, rows>(column, out);
+        // GCC 12 made an induction variable of each single element's
+        // address (out + its offset), kept them on the stack and moved each
+        // per column. An opaque copy of out leaves it nothing to derive them
+        // from: 20 × 20 000 with streaming stores went from 1.093 to 1.038
+        // instructions per float on AVX2 (SSE2 1.700 to 1.697). Clang keeps
+        // the addresses as offsets anyway, and lost 2 % with the copy.
+        float *column_out = out;
+#if defined(__GNUC__) && !defined(__clang__)
+        if constexpr (Store::aligned) {
+          __asm__("" : "+r"(column_out));
+        }
+#endif
+        write_whole_column<Op, Store, rows>(column, column_out);
       }
     } else {
       write_whole_columns<Op, Store, rows + 1>(x, n, p, column_stride, d);
