@@ -345,8 +345,19 @@ TOLVEK_INLINE void write_whole_column(const float *__restrict column, float *__r
 // instance instead of `width`, with no straddles, and so it can afford
 // more rows. The runs shorter than a vector, among the last `width` rows,
 // are vectors of window lanes, the last of them again ending exactly at
-// the column's end.
-constexpr index_t kRewritingRows = 32;
+// the column's end. The sequence costs fewer instructions per float than
+// the run loop does, so it takes more rows than the streaming walk's
+// triangle: 48 rather than 32 took the cached walk at 60 × 40 from 1.644
+// to 1.455 instructions per float on SSE2 and from 0.742 to 0.641 on AVX2
+// (GCC 12), for a library 4–17 % larger on x86 and 40–50 % on the
+// portable layer.
+constexpr index_t kRewritingRows = 48;
+
+// Rows of the sequence whose entry tests are skipped together: a column
+// of fewer than kRewritingRows rows, or an output that starts among
+// them, enters part-way, and with one test per row n = 20 spent 9 % more
+// on the portable layer at 48 rows than at 32.
+constexpr index_t kRewritingChunk = 8;
 
 // The run of row a of the last kRewritingRows, pairs (a, a+1 …), into
 // out[0 ..); out then moves past it.
@@ -365,12 +376,33 @@ TOLVEK_INLINE void rewriting_tail_run(const float *end, float *&out) {
   out += length;
 }
 
-// The runs of rows first_row … on that hold a vector or more.
-template <class Op, class Store, size_t... row>
+// The runs of rows first … first + count − 1 that are row first_row or
+// later.
+template <class Op, class Store, index_t first, size_t... offset>
+TOLVEK_INLINE void rewriting_tail_chunk(const float *end, index_t first_row, float *&out,
+                                        std::index_sequence<offset...>) {
+  ((first + static_cast<index_t>(offset) >= first_row
+        ? rewriting_tail_run<Op, Store, first + static_cast<index_t>(offset)>(end, out)
+        : void()),
+   ...);
+}
+
+// The runs of rows first_row … rows − 1 (those that hold a vector or
+// more), kRewritingChunk rows to a test, then one test per row in the
+// chunk where they begin.
+template <class Op, class Store, index_t rows, size_t... chunk>
 TOLVEK_INLINE void rewriting_tail_runs(const float *end, index_t first_row, float *&out,
-                                       std::index_sequence<row...>) {
-  ((static_cast<index_t>(row) >= first_row
-        ? rewriting_tail_run<Op, Store, static_cast<index_t>(row)>(end, out)
+                                       std::index_sequence<chunk...>) {
+  constexpr auto first_of = [](size_t index) {
+    return static_cast<index_t>(index) * kRewritingChunk;
+  };
+  constexpr auto rows_of = [](size_t index) {
+    const index_t left = rows - static_cast<index_t>(index) * kRewritingChunk;
+    return static_cast<size_t>(left < kRewritingChunk ? left : kRewritingChunk);
+  };
+  ((first_row < first_of(chunk) + kRewritingChunk
+        ? rewriting_tail_chunk<Op, Store, first_of(chunk)>(
+              end, first_row, out, std::make_index_sequence<rows_of(chunk)>())
         : void()),
    ...);
 }
@@ -413,8 +445,9 @@ TOLVEK_INLINE void write_rewriting_tail(const float *__restrict column, index_t 
   const float *end = column + n;
   const index_t first_row = i - (n - kRewritingRows);
   float *out = tail_out;
-  rewriting_tail_runs<Op, Store>(end, first_row, out,
-                                 std::make_index_sequence<static_cast<size_t>(long_rows)>());
+  constexpr auto chunks = static_cast<size_t>((long_rows + kRewritingChunk - 1) / kRewritingChunk);
+  rewriting_tail_runs<Op, Store, long_rows>(end, first_row, out,
+                                            std::make_index_sequence<chunks>());
   if (first_row <= long_rows) {
     constexpr index_t pairs = width * (width - 1) / 2;
     window_vectors<Op, Store>(end, out,
