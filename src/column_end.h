@@ -33,8 +33,20 @@ namespace tolvek {
 namespace {
 
 // Rows of the triangle: the walk's per-run loop stops at the first pair
-// among the column's last kTriangleRows rows.
-constexpr index_t kTriangleRows = 16;
+// among the column's last kTriangleRows rows. The straight-line code
+// costs fewer instructions per float than the loop's runs and straddles
+// do, so it takes more rows than the loop needs: 32 rather than 16 took
+// 60 × 3000 (GCC 12) from 1.82 to 1.71 instructions per float on SSE2 and
+// from 1.00 to 0.91 on AVX2, and n = 24 from 2.33 to 2.14 and 1.72 to
+// 1.43, for a library 18–39 % larger. At 36 rows and more, columns shorter
+// than the triangle, which enter it part-way, spend more than they save
+// (n = 24 and 30 on AVX2: 1.58 and 1.26). Sanitizer builds set
+// TOLVEK_TRIANGLE_ROWS to 16, the fewest that every layer's straddles
+// allow, for the same reason as TOLVEK_WHOLE_COLUMN_ROWS below.
+#ifndef TOLVEK_TRIANGLE_ROWS
+#define TOLVEK_TRIANGLE_ROWS 32
+#endif
+constexpr index_t kTriangleRows = TOLVEK_TRIANGLE_ROWS;
 
 // Columns of at most kWholeColumnRows rows are one triangle from their
 // first pair, with n fixed at compile time: the whole column is straight-
@@ -216,6 +228,11 @@ TOLVEK_INLINE void triangle_four(const float *end, index_t n, index_t v, float *
       out += 4 * width;
       return;
     }
+  }
+  // Before the entry: one test for all four (n = 24, SSE2 with GCC 12:
+  // 2.14 instructions per float against 2.58 with a test per vector).
+  if (index + 3 < v) {
+    return;
   }
   ((index + static_cast<index_t>(offset) >= v
         ? triangle_vector<Op, Store, rows, phase, index + static_cast<index_t>(offset)>(end, n, out)
