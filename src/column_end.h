@@ -362,30 +362,24 @@ TOLVEK_INLINE void write_whole_column(const float *__restrict column, float *__r
 // instance instead of `width`, with no straddles, and so it can afford
 // more rows. The runs shorter than a vector, among the last `width` rows,
 // are vectors of window lanes, the last of them again ending exactly at
-// the column's end. The sequence costs fewer instructions per float than
-// the run loop does, so it takes more rows than the streaming walk's
-// triangle: 48 rather than 32 took the cached walk at 60 × 40 from 1.644
-// to 1.455 instructions per float on SSE2 and from 0.742 to 0.641 on AVX2
-// (GCC 12), for a library 4–17 % larger on x86 and 40–50 % on the
-// portable layer.
-constexpr index_t kRewritingRows = 48;
+// the column's end. The rows are the layer's rewriting_rows (common.h),
+// and kRewritingChunk of them share one entry test.
+template <class L>
+constexpr index_t kRewritingRows = L::rewriting_rows;
+template <class L>
+constexpr index_t kRewritingChunk = L::rewriting_chunk;
 
-// Rows of the sequence whose entry tests are skipped together: a column
-// of fewer than kRewritingRows rows, or an output that starts among
-// them, enters part-way, and with one test per row n = 20 spent 9 % more
-// on the portable layer at 48 rows than at 32.
-constexpr index_t kRewritingChunk = 8;
-
-// The run of row a of the last kRewritingRows, pairs (a, a+1 …), into
+// The run of row a of the last kRewritingRows<L>, pairs (a, a+1 …), into
 // out[0 ..); out then moves past it.
 template <class Op, class Store, index_t a>
 TOLVEK_INLINE void rewriting_tail_run(const float *end, float *&out) {
   using L = typename Store::L;
   constexpr index_t width = L::width;
-  constexpr index_t length = kRewritingRows - 1 - a;
+  constexpr index_t rows = kRewritingRows<L>;
+  constexpr index_t length = rows - 1 - a;
   static_assert(length >= width, "run shorter than a vector");
-  const typename L::vec x_i = L::broadcast(*(end - (kRewritingRows - a)));
-  const float *from = end - (kRewritingRows - a - 1);
+  const typename L::vec x_i = L::broadcast(*(end - (rows - a)));
+  const float *from = end - (rows - a - 1);
   for (index_t k = 0; k + width < length; k += width) {
     Store::put(out + k, Op::template lanes<L>(x_i, L::load(from + k)));
   }
@@ -405,23 +399,26 @@ TOLVEK_INLINE void rewriting_tail_chunk(const float *end, index_t first_row, flo
 }
 
 // The runs of rows first_row … rows − 1 (those that hold a vector or
-// more), kRewritingChunk rows to a test, then one test per row in the
-// chunk where they begin.
+// more), a test per kRewritingChunk rows, then one per row in the chunk
+// where they begin.
 template <class Op, class Store, index_t rows, size_t... chunk>
 TOLVEK_INLINE void rewriting_tail_runs(const float *end, index_t first_row, float *&out,
                                        std::index_sequence<chunk...>) {
-  constexpr auto first_of = [](size_t index) {
-    return static_cast<index_t>(index) * kRewritingChunk;
-  };
+  constexpr index_t chunk_rows = kRewritingChunk<typename Store::L>;
+  constexpr auto first_of = [](size_t index) { return static_cast<index_t>(index) * chunk_rows; };
   constexpr auto rows_of = [](size_t index) {
-    const index_t left = rows - static_cast<index_t>(index) * kRewritingChunk;
-    return static_cast<size_t>(left < kRewritingChunk ? left : kRewritingChunk);
+    const index_t left = rows - static_cast<index_t>(index) * chunk_rows;
+    return static_cast<size_t>(left < chunk_rows ? left : chunk_rows);
   };
-  ((first_row < first_of(chunk) + kRewritingChunk
-        ? rewriting_tail_chunk<Op, Store, first_of(chunk)>(
-              end, first_row, out, std::make_index_sequence<rows_of(chunk)>())
-        : void()),
-   ...);
+  if constexpr (sizeof...(chunk) == 1) {
+    rewriting_tail_chunk<Op, Store, 0>(end, first_row, out, std::make_index_sequence<rows_of(0)>());
+  } else {
+    ((first_row < first_of(chunk) + chunk_rows
+          ? rewriting_tail_chunk<Op, Store, first_of(chunk)>(
+                end, first_row, out, std::make_index_sequence<rows_of(chunk)>())
+          : void()),
+     ...);
+  }
 }
 
 // Pairs first … first + width − 1 among the column's last width rows, both
@@ -452,17 +449,19 @@ TOLVEK_INLINE void window_vectors(const float *end, float *out, std::index_seque
 
 // Writes the column's pairs from (i, i+1) to its end, (n−2, n−1), to
 // out[0 ..), with stores that may land anywhere, when row i is among its
-// last kRewritingRows rows and n >= width.
+// last kRewritingRows<L> rows and n >= width.
 template <class Op, class Store>
 TOLVEK_INLINE void write_rewriting_tail(const float *__restrict column, index_t n, index_t i,
                                         float *__restrict tail_out) {
   constexpr index_t width = Store::L::width;
-  static_assert(kRewritingRows >= width && width >= 3, "window vectors do not fit the last rows");
-  constexpr index_t long_rows = kRewritingRows - width;  // runs of a vector or more
+  constexpr index_t rows = kRewritingRows<typename Store::L>;
+  static_assert(rows >= width && width >= 3, "window vectors do not fit the last rows");
+  constexpr index_t long_rows = rows - width;  // runs of a vector or more
   const float *end = column + n;
-  const index_t first_row = i - (n - kRewritingRows);
+  const index_t first_row = i - (n - rows);
   float *out = tail_out;
-  constexpr auto chunks = static_cast<size_t>((long_rows + kRewritingChunk - 1) / kRewritingChunk);
+  constexpr index_t chunk_rows = kRewritingChunk<typename Store::L>;
+  constexpr auto chunks = static_cast<size_t>((long_rows + chunk_rows - 1) / chunk_rows);
   rewriting_tail_runs<Op, Store, long_rows>(end, first_row, out,
                                             std::make_index_sequence<chunks>());
   if (first_row <= long_rows) {

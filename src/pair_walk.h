@@ -363,7 +363,7 @@ TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t 
 // Writes the pairs of `Columns` columns from (i, j) to their end, (n−2, n−1),
 // into out[c] with stores that may land anywhere: run by run, each as
 // rewriting_run writes it, the columns side by side so that they share
-// its loop control, and the last kRewritingRows rows of each as
+// its loop control, and the last kRewritingRows<L> rows of each as
 // straight-line code.
 template <class Op, class Store, int Columns>
 TOLVEK_INLINE void write_rewriting_columns(const float *const *column, index_t n, index_t i,
@@ -398,7 +398,8 @@ TOLVEK_INLINE void write_rewriting_columns(const float *const *column, index_t n
     }
     ++i;
   }
-  for (const index_t first_tail_row = n - kRewritingRows; i < first_tail_row; ++i) {
+  for (const index_t first_tail_row = n - kRewritingRows<typename Store::L>; i < first_tail_row;
+       ++i) {
     rewriting_run<Op, Store, Columns>(column, n, i, i + 1, out);
     for (int c = 0; c < Columns; ++c) {
       out[c] += n - 1 - i;
