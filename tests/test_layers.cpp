@@ -238,11 +238,12 @@ TEST_P(EveryLayer, AdversarialValuesOnRandomShapes) {
 // the last column and those of the first runs of the first column must
 // stay inside x, the column written alone, beside one other or in a group
 // (p = 64 = 4·16 ends in a group of four for every period, p = 128 = 8·16
-// in one of eight where the layer writes eight).
+// in one of eight where the layer writes eight). n = 24 and 31 are shorter
+// than the streaming walk's straight-line column end and enter it part-way.
 TEST_P(EveryLayer, OuterColumnsAgainstGuardPages) {
   std::mt19937 rng(2024);
   for (const auto x_flush : {GuardedFloats::Flush::End, GuardedFloats::Flush::Start}) {
-    for (const int32_t n : {2, 5, 9, 17, 18, 19, 33, 64}) {
+    for (const int32_t n : {2, 5, 9, 17, 18, 19, 24, 31, 33, 64}) {
       for (const int32_t p : {1, 3, 64, 128}) {
         const int32_t ldd = static_cast<int32_t>(pair_count(n));
         const std::vector<float> values = random_matrix(rng, int64_t{n} * p, true);
