@@ -284,15 +284,21 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
       for (int c = 0; c < Columns; ++c) {
         const float *const end = spaced.column[c];
         float *const this_out = spaced.out + c * out_gap;
-        const vec x_next = L::broadcast(end[row + 1]);
+        // Where the straddle gives x_{i+1}, only an exact end broadcasts it
+        // (GCC 12 did not sink a broadcast made before the branch).
+        const auto x_next = [&]() __attribute__((always_inline)) {
+          return L::broadcast(end[row + 1]);
+        };
         if (last == width) {
           Store::put(this_out, Op::template lanes<L>(x_i[c], L::load(end + at)));
+          x_i[c] = x_next();
         } else {
+          const vec next = L::straddle_gives_next ? vec{} : x_next();
           const typename L::Straddle joined =
-              L::template straddle<decltype(inside)::value>(end, n, row + n, last, x_i[c], x_next);
+              L::template straddle<decltype(inside)::value>(end, n, row + n, last, x_i[c], next);
           Store::put(this_out, Op::template lanes<L>(joined.left, joined.right));
+          x_i[c] = L::straddle_gives_next ? joined.next : next;
         }
-        x_i[c] = x_next;
       }
     };
     const index_t first_inside_row = width - 2 - n;

@@ -38,6 +38,7 @@ struct Avx2Layer : X86Steps {
 
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
   static constexpr bool straddle_prefers_inside = true;
+  static constexpr bool straddle_gives_next = false;
 
   // Masked loads read only the lanes they keep (the others are neither read
   // nor able to fault), so each half can be loaded straight from where it
@@ -55,7 +56,7 @@ struct Avx2Layer : X86Steps {
     // From the column's start: with the loads formed from end, GCC 12 spent
     // 2 % more instructions on AVX2 at 60 × 3000.
     const float *const column = end - n;
-    Straddle out{x_i, x_i};
+    Straddle out{x_i, x_i, x_next};
     const __m256i from_run_i = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(run_left)),
                                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256 run_end = _mm256_maskload_ps(column + n - run_left, from_run_i);

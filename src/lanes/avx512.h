@@ -46,6 +46,7 @@ struct Avx512Layer : X86Steps {
 
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
   static constexpr bool straddle_prefers_inside = false;
+  static constexpr bool straddle_gives_next = false;
 
   // A masked load touches only its selected lanes and cannot fault on the
   // others: the end of run i goes into the low lanes and the start of run
@@ -55,7 +56,7 @@ struct Avx512Layer : X86Steps {
                                          vec x_i, vec x_next) {
     // From the column's start, as on AVX2.
     const float *const column = end - n;
-    Straddle out{x_i, x_i};
+    Straddle out{x_i, x_i, x_next};
     const __mmask16 from_run_i = static_cast<__mmask16>((1U << run_left) - 1U);
     const __mmask16 from_next = static_cast<__mmask16>(~from_run_i);
     const vec run_end = _mm512_maskz_loadu_ps(from_run_i, column + n - run_left);

@@ -38,7 +38,10 @@ using index_t = int64_t;
 //   (row i at end + (i − n), the form in which the walk's loop keeps its
 //   pointers). Its first run_left lanes (0 < run_left < width) hold x_i
 //   against the last pairs of run i, the rest x_{i+1} against the first
-//   pairs of run i+1, as operand pairs {left, right}. Run i+1 must hold at
+//   pairs of run i+1, as operand pairs {left, right}; where
+//   straddle_gives_next, also x_{i+1} in every lane as next, from the
+//   loads it already makes (the walk then needs no broadcast of its own
+//   for run i+1). Run i+1 must hold at
 //   least straddle_needs(run_left) pairs: the loads may reach that far
 //   into it. Only the last few runs of a column hold fewer, and those are
 //   the straight-line code's. With inside = true the caller also promises
@@ -54,6 +57,7 @@ template <class Layer>
 struct StraddleOf {
   typename Layer::vec left;
   typename Layer::vec right;
+  typename Layer::vec next;  // only where Layer::straddle_gives_next
 };
 
 // Single-element steps in plain C++. A subtraction cannot be reordered, and
