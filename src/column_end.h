@@ -24,6 +24,7 @@
 
 #include <stddef.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "lanes/common.h"
@@ -153,7 +154,8 @@ TOLVEK_INLINE typename L::vec triangle_value(const float *end, index_t n) {
     // The straddle's run-length test folds away: n − (i + 2) is fixed.
     const vec x_next = L::broadcast(*T::row_at(end, head.i + 1));
     const index_t i = n - (rows - head.i);
-    const typename L::Straddle joined = L::template straddle<>(end, n, i, run_left, x_i, x_next);
+    const typename L::Straddle joined =
+        L::template straddle<>(end, n, i, std::integral_constant<index_t, run_left>{}, x_i, x_next);
     return Op::template lanes<L>(joined.left, joined.right);
   } else {
     static_assert(head.i + 1 >= rows - width, "window lanes outside the window");

@@ -3,6 +3,8 @@
 #ifndef TOLVEK_LANES_AVX2_H
 #define TOLVEK_LANES_AVX2_H
 
+#include <type_traits>
+
 #include "x86.h"
 
 namespace tolvek {
@@ -50,8 +52,8 @@ struct Avx2Layer : X86Steps {
   // 60 × 3000: 0.99 instructions per float against 1.02) or the compiler
   // can decide the test (the straight-line code of column_end.h fixes i
   // and run_left).
-  template <bool inside = false>
-  static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, index_t run_left,
+  template <bool inside = false, class RunLeft = index_t>
+  static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, RunLeft run_left,
                                          vec x_i, vec x_next) {
     // From the column's start: with the loads formed from end, GCC 12 spent
     // 2 % more instructions on AVX2 at 60 × 3000.
@@ -75,7 +77,14 @@ struct Avx2Layer : X86Steps {
       const __m256 next_run = _mm256_maskload_ps(column + next_load, from_next);
       out.right = _mm256_or_ps(run_end, next_run);  // masked-off lanes load as +0
     }
-    out.left = _mm256_blendv_ps(x_next, x_i, _mm256_castsi256_ps(from_run_i));
+    if constexpr (std::is_integral_v<RunLeft>) {
+      out.left = _mm256_blendv_ps(x_next, x_i, _mm256_castsi256_ps(from_run_i));
+    } else {
+      // run_left as a type (the straight-line code's): an immediate blend,
+      // which keeps no mask in a register. GCC 12 at 20 × 200: 0.798
+      // instructions per float against 0.803.
+      out.left = blend_prefix<RunLeft::value>(x_i, x_next);
+    }
     return out;
   }
 };

@@ -48,7 +48,9 @@ using index_t = int64_t;
 //   i >= width − 2, so that a load for run i+1 may start as far back as
 //   x_{i+2−run_left} and still lie inside the column;
 //   straddle_prefers_inside says whether the layer has a cheaper form for
-//   that (the walk then takes its first runs apart).
+//   that (the walk then takes its first runs apart). The straight-line
+//   code passes run_left as a std::integral_constant, which converts to
+//   index_t where a layer has no use for the type.
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
 
