@@ -51,29 +51,43 @@ struct Avx2Layer : X86Steps {
   // promises it (inside: the walk's runs from row width − 2 on; GCC 12 at
   // 60 × 3000: 0.99 instructions per float against 1.02) or the compiler
   // can decide the test (the straight-line code of column_end.h fixes i
-  // and run_left).
+  // and run_left). Inside, the end of run i comes without a mask too: the
+  // column's last eight elements, rotated so that x_{n−run_left} lands in
+  // lane 0. The rotation and the mask are shared by a run's columns, and
+  // the load is the end pointer less a constant: GCC 12 at 60 × 3000 spent
+  // 0.897 instructions per float against 0.910 with the masked load.
   template <bool inside = false, class RunLeft = index_t>
   static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, RunLeft run_left,
                                          vec x_i, vec x_next) {
     // From the column's start: with the loads formed from end, GCC 12 spent
     // 2 % more instructions on AVX2 at 60 × 3000.
     const float *const column = end - n;
-    Straddle out{x_i, x_i, x_next};
-    const __m256i from_run_i = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(run_left)),
-                                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    const __m256 run_end = _mm256_maskload_ps(column + n - run_left, from_run_i);
     const index_t next_load = i + 2 - run_left;
-    const __m256i from_next = _mm256_xor_si256(from_run_i, _mm256_set1_epi32(-1));
+    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i run_left_lanes = _mm256_set1_epi32(static_cast<int>(run_left));
+    Straddle out{x_i, x_i, x_next};
     if (inside) {
-      out.right = _mm256_blendv_ps(run_end, _mm256_loadu_ps(column + next_load),
-                                   _mm256_castsi256_ps(from_next));
-    } else if (__builtin_constant_p(next_load >= 0) && next_load >= 0) {
+      // Both blends take the mask of the lanes from run_left on, and lane l
+      // of the last eight elements rotated by l − run_left (modulo 8) is
+      // x_{n−run_left+l}.
+      const __m256 from_next = _mm256_castsi256_ps(
+          _mm256_cmpgt_epi32(_mm256_add_epi32(iota, _mm256_set1_epi32(1)), run_left_lanes));
+      const __m256 last_eight = _mm256_permutevar8x32_ps(_mm256_loadu_ps(end - width),
+                                                         _mm256_sub_epi32(iota, run_left_lanes));
+      out.right = _mm256_blendv_ps(last_eight, _mm256_loadu_ps(column + next_load), from_next);
+      out.left = _mm256_blendv_ps(x_i, x_next, from_next);
+      return out;
+    }
+    const __m256i from_run_i = _mm256_cmpgt_epi32(run_left_lanes, iota);
+    const __m256 run_end = _mm256_maskload_ps(column + n - run_left, from_run_i);
+    if (__builtin_constant_p(next_load >= 0) && next_load >= 0) {
       // The same value with the blend's operands the other way round: the
       // form above, here too, cost GCC 12 0.7 % on whole columns (20 × 20 000
       // distfun_: 1.101 against 1.093 instructions per float).
       out.right = _mm256_blendv_ps(_mm256_loadu_ps(column + next_load), run_end,
                                    _mm256_castsi256_ps(from_run_i));
     } else {
+      const __m256i from_next = _mm256_xor_si256(from_run_i, _mm256_set1_epi32(-1));
       const __m256 next_run = _mm256_maskload_ps(column + next_load, from_next);
       out.right = _mm256_or_ps(run_end, next_run);  // masked-off lanes load as +0
     }
