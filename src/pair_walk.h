@@ -297,7 +297,7 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
           const typename L::Straddle joined =
               L::template straddle<decltype(inside)::value>(end, n, row + n, last, x_i[c], next);
           Store::put(this_out, Op::template lanes<L>(joined.left, joined.right));
-          x_i[c] = L::straddle_gives_next ? joined.next : next;
+          x_i[c] = joined.next;
         }
       }
     };

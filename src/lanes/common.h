@@ -38,18 +38,19 @@ using index_t = int64_t;
 //   (row i at end + (i − n), the form in which the walk's loop keeps its
 //   pointers). Its first run_left lanes (0 < run_left < width) hold x_i
 //   against the last pairs of run i, the rest x_{i+1} against the first
-//   pairs of run i+1, as operand pairs {left, right}; where
-//   straddle_gives_next, also x_{i+1} in every lane as next, from the
-//   loads it already makes (the walk then needs no broadcast of its own
-//   for run i+1). Run i+1 must hold at least straddle_needs(run_left)
-//   pairs: the loads may reach that far into it. Only the last few runs of
-//   a column hold fewer, and those are the straight-line code's. With
-//   inside = true the caller also promises i >= width − 2, so that a load
-//   for run i+1 may start as far back as x_{i+2−run_left} and still lie
-//   inside the column; straddle_prefers_inside says whether the layer has
-//   a cheaper form for that (the walk then takes its first runs apart).
-//   The straight-line code passes run_left as a std::integral_constant,
-//   which converts to index_t where a layer has no use for the type.
+//   pairs of run i+1, as operand pairs {left, right}, and x_{i+1} in
+//   every lane as next: x_next, or where straddle_gives_next the layer's
+//   own from the loads it already makes (it then ignores x_next, and the
+//   walk makes no broadcast for it). Run i+1 must hold at least
+//   straddle_needs(run_left) pairs: the loads may reach that far into it.
+//   Only the last few runs of a column hold fewer, and those are the
+//   straight-line code's. With inside = true the caller also promises
+//   i >= width − 2, so that a load for run i+1 may start as far back as
+//   x_{i+2−run_left} and still lie inside the column;
+//   straddle_prefers_inside says whether the layer has a cheaper form for
+//   that (the walk then takes its first runs apart). The straight-line
+//   code passes run_left as a std::integral_constant, which converts to
+//   index_t where a layer has no use for the type.
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
 
@@ -58,7 +59,7 @@ template <class Layer>
 struct StraddleOf {
   typename Layer::vec left;
   typename Layer::vec right;
-  typename Layer::vec next;  // x_{i+1} where Layer::straddle_gives_next
+  typename Layer::vec next;  // x_{i+1} in every lane, for run i+1
 };
 
 // Single-element steps in plain C++. A subtraction cannot be reordered, and
