@@ -196,22 +196,27 @@ TOLVEK_INLINE void triangle_vector(const float *end, index_t n, float *&out) {
   triangle_pairs<Op, Store, rows, v * Store::L::width - phase>(end, n, out);
 }
 
-// The vectors of local pairs first … first + 4·width − 1 of the triangle
-// into to[0 .. 4·width), the four values before the four stores: the
-// stores may alias x as far as the compiler knows (a streaming store is
-// opaque to it), so an operand loaded again after a store is loaded again,
-// and before them the vectors of one run share their broadcast.
-template <class Op, class Store, index_t rows, index_t first>
-TOLVEK_INLINE void four_vectors(const float *end, index_t n, float *to) {
+// The vectors of local pairs first, first + width, … of the triangle, one
+// per element of the sequence, into to[0 ..), all the values before the
+// stores: the stores may alias x as far as the compiler knows (a streaming
+// store is opaque to it), so an operand loaded again after a store is
+// loaded again, and before them the vectors of one run share their
+// broadcast.
+template <class Op, class Store, index_t rows, index_t first, size_t... v>
+TOLVEK_INLINE void vectors_before_stores(const float *end, index_t n, float *to,
+                                         std::index_sequence<v...>) {
   using L = typename Store::L;
   constexpr index_t width = L::width;
-  const typename L::vec values[4] = {triangle_value<Op, L, rows, first>(end, n),
-                                     triangle_value<Op, L, rows, first + width>(end, n),
-                                     triangle_value<Op, L, rows, first + 2 * width>(end, n),
-                                     triangle_value<Op, L, rows, first + 3 * width>(end, n)};
-  for (int v = 0; v < 4; ++v) {
-    Store::put(to + v * width, values[v]);
+  const typename L::vec values[] = {
+      triangle_value<Op, L, rows, first + static_cast<index_t>(v) * width>(end, n)...};
+  for (size_t k = 0; k < sizeof...(v); ++k) {
+    Store::put(to + static_cast<index_t>(k) * width, values[k]);
   }
+}
+
+template <class Op, class Store, index_t rows, index_t first>
+TOLVEK_INLINE void four_vectors(const float *end, index_t n, float *to) {
+  vectors_before_stores<Op, Store, rows, first>(end, n, to, std::make_index_sequence<4>());
 }
 
 // Those of vectors index … index + 3 that are vector v or later, out at
@@ -256,6 +261,46 @@ TOLVEK_INLINE void triangle_from(const float *end, index_t n, index_t v, float *
    ...);
 }
 
+// Vectors the triangle writes together after its first four where the
+// walk's run loop hands it over: eight took SSE2 at 60 × 3000 (GCC 12)
+// from 1.618 to 1.614 instructions per float against four.
+constexpr index_t kHandoverGroup = 8;
+
+// Vectors index … index + kHandoverGroup − 1 of the triangle at one phase,
+// all of them written, from `to` on.
+template <class Op, class Store, index_t rows, index_t phase, index_t index, size_t... offset>
+TOLVEK_INLINE void triangle_group_at(const float *end, index_t n, float *to,
+                                     std::index_sequence<offset...> vectors) {
+  constexpr index_t width = Store::L::width;
+  constexpr index_t first = index * width - phase;
+  if constexpr (first >= 0 && first + kHandoverGroup * width <= Triangle<rows>::pairs) {
+    vectors_before_stores<Op, Store, rows, first>(end, n, to, vectors);
+  } else {
+    (triangle_vector<Op, Store, rows, phase, index + static_cast<index_t>(offset)>(end, n, to),
+     ...);
+  }
+}
+
+// As triangle_from where v is 0 or 1, as the run loop leaves it: only the
+// first four vectors test v, and the others stand at fixed offsets from
+// where those end. Through the one pointer that triangle_from moves, GCC
+// 12 kept every later vector's address on the stack (1.77 instructions
+// per float at 60 × 3000 on SSE2, against 1.69 with the tests).
+template <class Op, class Store, index_t rows, index_t phase, size_t... group>
+TOLVEK_INLINE void triangle_from_handover(const float *end, index_t n, index_t v, float *out,
+                                          std::index_sequence<group...>) {
+  constexpr index_t width = Store::L::width;
+  triangle_four<Op, Store, rows, phase, 0>(end, n, v, out, std::make_index_sequence<4>());
+  float *const rest = out;
+  constexpr auto first_of = [](size_t index) {
+    return 4 + kHandoverGroup * static_cast<index_t>(index);
+  };
+  (triangle_group_at<Op, Store, rows, phase, first_of(group)>(
+       end, n, rest + (first_of(group) - 4) * width,
+       std::make_index_sequence<static_cast<size_t>(kHandoverGroup)>()),
+   ...);
+}
+
 // Vectors of the triangle at one phase, with room for the partial ones at
 // both ends.
 template <class L, index_t rows>
@@ -268,9 +313,20 @@ TOLVEK_INLINE void triangle_at_phase(const float *end, index_t n, index_t phase_
                                      float *out) {
   if constexpr (phase < Store::L::width) {
     if (phase_now == phase) {
+      using L = typename Store::L;
+      constexpr index_t vectors = static_cast<index_t>(kTriangleVectors<L, kTriangleRows>);
+      if constexpr (L::untested_handover) {
+        // The run loop stops with 0 … width − 1 of the triangle's pairs
+        // written, so in its first two vectors.
+        if (v < 2) {
+          constexpr index_t groups = (vectors - 4 + kHandoverGroup - 1) / kHandoverGroup;
+          triangle_from_handover<Op, Store, kTriangleRows, phase>(
+              end, n, v, out, std::make_index_sequence<static_cast<size_t>(groups)>());
+          return;
+        }
+      }
       triangle_from<Op, Store, kTriangleRows, phase>(
-          end, n, v, out,
-          std::make_index_sequence<(kTriangleVectors<typename Store::L, kTriangleRows> + 3) / 4>());
+          end, n, v, out, std::make_index_sequence<static_cast<size_t>((vectors + 3) / 4)>());
     } else {
       triangle_at_phase<Op, Store, phase + 1>(end, n, phase_now, v, out);
     }

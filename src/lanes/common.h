@@ -50,7 +50,10 @@ using index_t = int64_t;
 //   straddle_prefers_inside says whether the layer has a cheaper form for
 //   that (the walk then takes its first runs apart). The straight-line
 //   code passes run_left as a std::integral_constant, which converts to
-//   index_t where a layer has no use for the type.
+//   index_t where a layer has no use for the type;
+//   untested_handover says whether the column end, where the run loop
+//   hands it over, tests its entry only in its first four vectors (a
+//   second copy of it).
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
 

@@ -49,6 +49,10 @@ struct Sse2Layer : X86Steps {
   // in place of the walk's load and shuffle for run i+1's broadcast. GCC 12
   // at 60 × 3000: 1.692 instructions per float against 1.711.
   static constexpr bool straddle_gives_next = true;
+  // The column end skips its entry tests after its first four vectors where
+  // the run loop hands it over. GCC 12 at 60 × 3000: 1.615
+  // instructions per float against 1.638.
+  static constexpr bool untested_handover = true;
 
   // SSE2 has no masked load, so every load stays inside the column: run
   // i+1 must hold four pairs. x_i and x_{i+1} are neighbours in the column,
