@@ -199,6 +199,20 @@ TOLVEK_INLINE void run_interior(Columns &columns, index_t n, index_t &j,
   }
 }
 
+// f(std::integral_constant<index_t, last>{}) for the run end `last`,
+// 1 <= last <= width: one test of it per run, shared by every column.
+template <class F, size_t... value>
+TOLVEK_INLINE void with_run_left_of(index_t last, F &&f, std::index_sequence<value...>) {
+  ((last == static_cast<index_t>(value) + 1
+        ? f(std::integral_constant<index_t, static_cast<index_t>(value) + 1>{})
+        : void()),
+   ...);
+}
+template <index_t width, class F>
+TOLVEK_INLINE void with_run_left(index_t last, F &&f) {
+  with_run_left_of(last, f, std::make_index_sequence<static_cast<size_t>(width)>());
+}
+
 // Writes the pair rows of `Columns` features from pair (i, j) (0-based,
 // i < j) on, into out[c] for column[c] of x; each column has `count` pair
 // rows left, up to its last pair (n−2, n−1). The pairs of one i form a run
@@ -305,10 +319,17 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     for (;;) {
       run_interior<SpacedColumns<Op, Store, Columns, true>, L>(spaced, 0, at, x_i);
       const index_t last = -at;  // 1 … width pairs end run i
-      if (L::straddle_prefers_inside && row >= first_inside_row) {
-        run_end(std::true_type{}, last);
+      const auto end_run = [&](auto run_left) __attribute__((always_inline)) {
+        if (L::straddle_prefers_inside && row >= first_inside_row) {
+          run_end(std::true_type{}, run_left);
+        } else {
+          run_end(std::false_type{}, run_left);
+        }
+      };
+      if constexpr (L::straddle_takes_fixed_run_left) {
+        with_run_left<width>(last, end_run);
       } else {
-        run_end(std::false_type{}, last);
+        end_run(last);
       }
       spaced.out += width;
       ++row;

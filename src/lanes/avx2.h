@@ -41,6 +41,7 @@ struct Avx2Layer : X86Steps {
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
   static constexpr bool straddle_prefers_inside = true;
   static constexpr bool straddle_gives_next = false;
+  static constexpr bool straddle_takes_fixed_run_left = false;
   // Skipping the entry tests took Clang 14 at 40 × 6000 from 1.067 to
   // 1.116 instructions per float (it loaded blend masks again in the
   // column end), and GCC 12 only from 1.031 to 1.021.

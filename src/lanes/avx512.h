@@ -47,6 +47,7 @@ struct Avx512Layer : X86Steps {
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
   static constexpr bool straddle_prefers_inside = false;
   static constexpr bool straddle_gives_next = false;
+  static constexpr bool straddle_takes_fixed_run_left = false;
   static constexpr bool untested_handover = false;  // not counted: valgrind does not run it
 
   // A masked load touches only its selected lanes and cannot fault on the

@@ -51,6 +51,9 @@ using index_t = int64_t;
 //   that (the walk then takes its first runs apart). The straight-line
 //   code passes run_left as a std::integral_constant, which converts to
 //   index_t where a layer has no use for the type;
+//   straddle_takes_fixed_run_left says whether the run loop should test
+//   run_left once per run and pass it as a std::integral_constant (for a
+//   straddle that branches on it);
 //   untested_handover says whether the column end, where the run loop
 //   hands it over, tests its entry only in its first four vectors (a
 //   second copy of it).

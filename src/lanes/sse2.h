@@ -49,6 +49,10 @@ struct Sse2Layer : X86Steps {
   // in place of the walk's load and shuffle for run i+1's broadcast. GCC 12
   // at 60 × 3000: 1.692 instructions per float against 1.711.
   static constexpr bool straddle_gives_next = true;
+  // Its branches on run_left, one set per column, give way to one test of
+  // it per run for all of a run's columns. GCC 12 at 60 × 3000: 1.604
+  // instructions per float against 1.615.
+  static constexpr bool straddle_takes_fixed_run_left = true;
   // The column end skips its entry tests after its first four vectors where
   // the run loop hands it over. GCC 12 at 60 × 3000: 1.615
   // instructions per float against 1.638.
