@@ -165,9 +165,14 @@ struct SpacedColumns {
 // bits of their count say; j and the outputs move past them. Counting them
 // first costs less per run than loops that test j against bounds, whose
 // exit values the compiler rebuilt after every loop (SSE2 60 × 3000 with
-// GCC 12: 2.27 against 2.10 instructions per float). The division is
-// unsigned: n − 1 − j >= 0, and a signed one by a power of two costs a
-// correction for negative numbers.
+// GCC 12: 2.27 against 2.10 instructions per float). On the layers with
+// streaming stores the long blocks are tested for once, before their
+// loop: on SSE2 no run of a column of fewer than 66 rows holds one, and
+// each of its runs paid for the loop's set-up (60 × 3000: 1.595 against
+// 1.604). With the same test GCC 12 for AArch64 spent more on NEON (60 ×
+// 40: 1.236 against 1.196), so the layers without streaming stores keep
+// the plain loop. The division is unsigned: n − 1 − j >= 0, and a signed
+// one by a power of two costs a correction for negative numbers.
 template <class Columns, class L>
 TOLVEK_INLINE void run_interior(Columns &columns, index_t n, index_t &j,
                                 const typename L::vec *x_i) {
@@ -175,9 +180,19 @@ TOLVEK_INLINE void run_interior(Columns &columns, index_t n, index_t &j,
   constexpr int long_block = kLongBlock<L>;
   const index_t count =
       static_cast<index_t>(static_cast<uint64_t>(n - 1 - j) / static_cast<uint64_t>(width));
-  for (index_t block = count / long_block; block > 0; --block) {
-    columns.template vectors<long_block>(j, x_i);
-    j += long_block * width;
+  if constexpr (L::streams) {
+    if (count >= long_block) {
+      const index_t long_end = j + count / long_block * (long_block * width);
+      do {
+        columns.template vectors<long_block>(j, x_i);
+        j += long_block * width;
+      } while (j != long_end);
+    }
+  } else {
+    for (index_t block = count / long_block; block > 0; --block) {
+      columns.template vectors<long_block>(j, x_i);
+      j += long_block * width;
+    }
   }
   if constexpr (long_block > 8) {
     if ((count & 8) != 0) {
