@@ -94,6 +94,15 @@ class BuildWithCMake(build_py):
                     continue
                 built = pathlib.Path(build, "src", "libtolvek.so").resolve()
                 shutil.copyfile(built, target_dir / f"libtolvek-{layer}.so")
+        # The package's own blocks, which convert and call the kernels on
+        # the worker threads: built on their own, no part of the library.
+        with tempfile.TemporaryDirectory(prefix="tolvek-blocks-") as build:
+            for step in ([cmake, "-S", str(HERE / "native"), "-B", build,
+                          "-DCMAKE_BUILD_TYPE=Release"],
+                         [cmake, "--build", build, "--parallel"]):
+                subprocess.run(step, check=True)
+            shutil.copyfile(pathlib.Path(build, "libtolvek_blocks.so").resolve(),
+                            target_dir / "libtolvek_blocks.so")
 
 
 class NativeDistribution(Distribution):

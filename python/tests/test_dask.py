@@ -97,11 +97,15 @@ def test_masked_entries_become_nan_as_in_one_call():
     assert got.tobytes() == tolvek.pairwise(x, "dist").tobytes()
 
 
-def test_dist_on_offset_float64_equals_one_call():
+@pytest.mark.parametrize("shift", [None, "midpoint", "median", "given"])
+def test_float64_with_every_shift_equals_one_call(shift):
     x = 1e9 + np.random.default_rng(6).uniform(-10, 10, (40, 9))
-    want = tolvek.pairwise(x, "dist").tobytes()
+    x[3, 2] = 5e9   # an outlier: the median keeps the others' differences
+    if shift == "given":
+        shift = np.round(x[0])
+    want = tolvek.pairwise(x, "dist", shift=shift).tobytes()
     for given in (x, da.from_array(x, chunks=(13, 4))):
-        got = tolvek.dask.pairwise(given, "dist", features_per_block=2)
+        got = tolvek.dask.pairwise(given, "dist", features_per_block=2, shift=shift)
         assert got.compute(scheduler="threads").tobytes() == want
 
 
@@ -127,5 +131,9 @@ def test_a_block_that_cannot_fit_a_worker_is_refused_before_computing(client):
     x = np.ones((n, 2), np.float32)
     with pytest.raises(ValueError, match="7000 rows"):
         tolvek.dask.pairwise(x)
-    with pytest.raises(ValueError, match="more than a worker's memory limit"):
-        tolvek.dask.pairwise(np.ones((3000, 100), np.float32), features_per_block=100)
+    # An explicit block size is held to the default's rule: 13 features of
+    # 17 MiB are within the limit itself but over its quarter.
+    with pytest.raises(ValueError, match="more than a quarter of a worker's memory limit"):
+        tolvek.dask.pairwise(np.ones((3000, 100), np.float32), features_per_block=13)
+    assert tolvek.dask.pairwise(np.ones((3000, 100), np.float32), features_per_block=4) \
+        .chunks[1][0] == 4

@@ -86,15 +86,69 @@ def test_array_likes_are_converted(make):
         np.testing.assert_array_equal(tolvek.pairwise(make(a), op), numpy_pairwise(a, op))
 
 
-def test_float32_fortran_input_is_not_copied(monkeypatch):
+def test_float32_fortran_input_is_not_copied():
     x = np.asfortranarray(np.ones((4, 2), dtype=np.float32))
-    seen = []
-    real = tolvek.as_input
-    monkeypatch.setattr(tolvek, "as_input", lambda *args: seen.append(real(*args)) or seen[-1])
-    tolvek.pairwise(x)
-    assert np.shares_memory(seen[0], x)
+    source = tolvek._convert.Source(x)
+    assert source.direct and np.shares_memory(source.data, x)
+    assert not tolvek._convert.Source(np.ascontiguousarray(x)).direct
 
 
+def _cast_call(x, op, **options):
+    """The call on x cast to float32 first: what every other input must give."""
+    return tolvek.pairwise(np.asfortranarray(np.asarray(x).astype(np.float32)), op, **options)
+
+
+def _layouts(a):
+    """a in the layouts users pass: C order, Fortran order, a strided view,
+    reversed rows, and as one block of a wider array."""
+    wide = np.zeros((a.shape[0], 3 * a.shape[1] + 1), a.dtype)
+    wide[:, 1::3] = a
+    return {"c": np.ascontiguousarray(a), "fortran": np.asfortranarray(a),
+            "strided": wide[:, 1::3], "reversed": np.ascontiguousarray(a[::-1])[::-1]}
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("case", ["outlier_row", "beyond_float32", "offset", "int64_beyond_2_53",
+                                  "int32", "uint64", "float16", "longdouble"])
+def test_default_rounding_gives_the_bits_of_the_cast_call(case, threads):
+    """A pair's value depends on its two rows alone: each value is rounded as
+    astype(np.float32) rounds it, in every layout and for every type."""
+    rng = np.random.default_rng(len(case))
+    shape = (37, 301)
+    if case == "outlier_row":
+        x = rng.lognormal(0, 2, shape)
+        x[5] = 1e9
+    elif case == "beyond_float32":
+        x = rng.standard_normal(shape)
+        x[2, ::7] = 1e39
+        x[9, ::5] = -1e300
+        x[11, ::3] = 1e-50
+    elif case == "offset":
+        x = 1e13 + rng.uniform(-5, 5, shape)
+    elif case == "int64_beyond_2_53":
+        x = 2**53 + rng.integers(-2**40, 2**40, shape) * 3
+        x[0, :3] = [2**53, 2**53 + 1, 2**53 + 3]
+        x[1, :3] = [-2**63, 2**63 - 1, 2**62 + 1]
+    elif case == "int32":
+        x = rng.integers(-2**31, 2**31, shape, dtype=np.int32)
+    elif case == "uint64":
+        x = rng.integers(0, 2**64 - 1, shape, dtype=np.uint64)
+    elif case == "float16":
+        x = rng.standard_normal(shape).astype(np.float16)
+    else:
+        x = (rng.standard_normal(shape) * 1e4).astype(np.longdouble)
+    for op in ("dist", "mult"):
+        want = _cast_call(x, op, threads=1).tobytes()
+        for name, given in _layouts(x).items():
+            got = tolvek.pairwise(given, op, threads=threads)
+            assert got.tobytes() == want, (case, name, op)
+
+
+def test_a_vector_is_one_feature():
+    x = np.array([3.0, -1.0, 4.5, 2.0])
+    d = tolvek.pairwise(x, "dist")
+    assert d.shape == (6, 1)
+    np.testing.assert_array_equal(d.ravel(), [4, 1.5, 1, 5.5, 3, 2.5])
 def test_padded_out_keeps_extra_rows():
     x = np.arange(8, dtype=np.float32).reshape(4, 2)
     out = np.full((9, 2), -7.0, dtype=np.float32, order="F")
@@ -237,24 +291,58 @@ def test_every_thread_count_gives_the_same_bits(threads, ldd):
         assert np.all(got[3160:] == 0)
 
 
-def test_dist_on_offset_data_is_accurate_to_the_columns_spread():
-    """float64 near 1e9 (and NIST-like 1e13) plus small values: the error
-    is within two float32 ulps of the largest |x - reference| of the column,
-    where rounding x first loses every difference."""
+@pytest.mark.parametrize("shift", ["midpoint", "median", "given"])
+def test_shift_keeps_the_differences_of_offset_data(shift):
+    """float64 near 1e9 (and NIST-like 1e13) plus small values: each value
+    is within two float32 ulps of the largest |x - reference| of its column,
+    where plain rounding loses every difference."""
     rng = np.random.default_rng(8)
     for offset, spread in [(1e9, 10.0), (1e13, 0.5), (-3e7, 1e-3)]:
         x = offset + rng.uniform(-spread, spread, (60, 4))
-        d = tolvek.pairwise(x, "dist")
+        given = np.round(x[7]) if shift == "given" else shift
+        d = tolvek.pairwise(x, "dist", shift=given)
         i, j = tolvek.pair_index(60)
         error = np.abs(d.astype(np.float64) - np.abs(x[i] - x[j])).max(axis=0)
-        reference = x.min(axis=0) / 2 + x.max(axis=0) / 2
+        reference = tolvek._convert.column_reference(x, None, given)
         largest = np.abs(x - reference).max(axis=0).astype(np.float32)
         assert np.all(error <= 2 * np.spacing(largest)), (offset, error)
-    integers = np.array([[2**40 + 1], [2**40 + 4], [2**40 - 2]], dtype=np.int64)
-    np.testing.assert_array_equal(tolvek.pairwise(integers, "dist").ravel(), [3, 3, 6])
-    # Products change with a shift: mult rounds the values themselves.
-    np.testing.assert_array_equal(tolvek.pairwise(integers, "mult"),
-                                  numpy_pairwise(integers.astype(np.float32), "mult"))
+        assert np.all(error < np.abs(_cast_call(x, "dist").astype(np.float64)
+                                     - np.abs(x[i] - x[j])).max(axis=0))
+
+
+def test_shift_is_exact_for_integers_and_a_value_beyond_float32_stays_alone():
+    big = np.array([2**53, 2**53 + 1, 2**53 + 3], dtype=np.int64)
+    np.testing.assert_array_equal(tolvek.pairwise(big, shift="midpoint").ravel(), [1, 3, 2])
+    np.testing.assert_array_equal(tolvek.pairwise(big, shift="median").ravel(), [1, 3, 2])
+    extremes = np.array([-2**63, 2**63 - 1, 0], dtype=np.int64)   # |x - reference| near 2^63
+    np.testing.assert_array_equal(tolvek.pairwise(extremes, shift="median").ravel(),
+                                  np.float32([2**64 - 1, 2**63, 2**63 - 1]))
+    unsigned = np.array([2**64 - 1, 2**64 - 3, 5], dtype=np.uint64)
+    np.testing.assert_array_equal(tolvek.pairwise(unsigned, shift=[2**64 - 2]).ravel(),
+                                  np.float32([2, 2**64 - 6, 2**64 - 8]))
+    # One value beyond float32 becomes +Inf, the rest of its column as if
+    # it were not there.
+    d = tolvek.pairwise(np.array([[1e39], [0], [1], [2]]), shift="midpoint").ravel()
+    np.testing.assert_array_equal(d, [np.inf, np.inf, np.inf, 1, 2, 1])
+    # An outlier moves the midpoint, not the median.
+    column = 1e9 + np.arange(6.0)
+    column[0] = 1e15
+    by_median = tolvek.pairwise(column, shift="median").ravel()
+    i, j = tolvek.pair_index(6)
+    np.testing.assert_array_equal(by_median[i > 0], np.abs(column[i] - column[j])[i > 0])
+
+
+@pytest.mark.parametrize("error,match,arguments", [
+    (ValueError, "shift applies to op='dist' only", dict(op="mult", shift="median")),
+    (ValueError, "shift must be None, 'midpoint', 'median'", dict(shift="mean")),
+    (ValueError, r"one value per feature \(2\)", dict(shift=[1.0, 2.0, 3.0])),
+    (TypeError, "shift must hold real numbers", dict(shift=["a", "b"])),
+])
+def test_bad_shifts_raise(error, match, arguments):
+    with pytest.raises(error, match=match):
+        tolvek.pairwise(np.ones((4, 2)), **arguments)
+    with pytest.raises(ValueError, match="whole numbers"):
+        tolvek.pairwise(np.ones((4, 1), np.int64), shift=[0.5])
 
 
 def test_pandas_columns_with_na_become_nan():
@@ -276,6 +364,21 @@ def test_pair_index_and_pair_row_are_inverses():
     np.testing.assert_array_equal(tolvek.pair_row(i, j, 7), np.arange(21))
     with pytest.raises(ValueError, match="i < j"):
         tolvek.pair_row(3, 3, 7)
+    assert tolvek.pair_row(2**16 - 2, 2**16 - 1, 2**16) == 2**31 - 2**15 - 1
+
+
+@pytest.mark.parametrize("error,match,call", [
+    (TypeError, "i must hold integers", lambda: tolvek.pair_row(0.7, 1.9, 5)),
+    (TypeError, "j must hold integers", lambda: tolvek.pair_row(0, [1.0], 5)),
+    (TypeError, "n must be an integer", lambda: tolvek.pair_row(0, 1, 5.0)),
+    (ValueError, "n must be at most 65536", lambda: tolvek.pair_row(2**32, 2**32 + 1, 2**33)),
+    (TypeError, "n must be an integer", lambda: tolvek.pair_index(True)),
+    (ValueError, "n must be at least 0", lambda: tolvek.pair_index(-1)),
+    (ValueError, "n must be at most 65536", lambda: tolvek.pair_index(70000)),
+])
+def test_pair_arguments_are_whole_numbers_in_range(error, match, call):
+    with pytest.raises(error, match=match):
+        call()
 
 
 def test_allocated_result_rows_beyond_the_pairs_are_zero():
@@ -299,7 +402,7 @@ UNALIGNED = np.ndarray((10, 2), np.float32, np.zeros(81, np.uint8), offset=1, or
     (ValueError, "op", dict(x=GOOD, op="sum")),
     (TypeError, "x must hold real numbers", dict(x=np.array([["a", "b"], ["c", "d"]]))),
     (TypeError, "x must hold real numbers", dict(x=np.ones((3, 2), dtype=complex))),
-    (ValueError, "2-D", dict(x=np.ones(5, dtype=np.float32))),
+    (ValueError, "2-D .* or 1-D", dict(x=np.ones((2, 2, 2), dtype=np.float32))),
     (TypeError, "out must be a numpy array", dict(x=GOOD, out=[[0.0] * 2] * 10)),
     (TypeError, "out must have dtype float32", dict(x=GOOD, out=np.zeros((10, 2), order="F"))),
     (ValueError, "out must have at least 10 rows", dict(x=GOOD, out=np.zeros((9, 2), np.float32,
@@ -327,6 +430,8 @@ UNALIGNED = np.ndarray((10, 2), np.float32, np.zeros(81, np.uint8), offset=1, or
     (ValueError, "out must be aligned", dict(x=GOOD, out=UNALIGNED)),
     (TypeError, "threads must be an integer", dict(x=GOOD, threads=2.0)),
     (ValueError, "threads must be at least 1", dict(x=GOOD, threads=0)),
+    (TypeError, "threads must be an integer", dict(x=GOOD, threads=True)),
+    (TypeError, "threads must be an integer", dict(x=GOOD, threads="2")),
 ])
 def test_bad_arguments_raise_before_any_call(error, match, arguments):
     with pytest.raises(error, match=match):

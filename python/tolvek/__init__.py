@@ -23,8 +23,10 @@ import threading
 
 import numpy as np
 
-from ._convert import (INT32_MAX, KERNELS, as_input, base_array, check_integer, check_op,
-                       pair_count)
+from . import _blocks
+from . import _pool
+from ._convert import (_FLOAT32, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array,
+                       check_integer, check_integers, check_op, pair_count)
 
 __all__ = ["load", "library_path", "layer", "pairwise", "pair_index", "pair_row", "__version__"]
 
@@ -160,20 +162,22 @@ def layer(library=None):
 def pair_index(n):
     """(i, j): the rows of every pair in pair-row order, as np.triu_indices(n, 1)
     gives them; pair row r of a result is rows i[r] and j[r]."""
-    return np.triu_indices(int(n), 1)
+    n = check_integer(n, "n", 0, MAX_ROWS)
+    return np.triu_indices(n, 1)
 
 
 def pair_row(i, j, n):
     """The pair row of rows i < j (0-based) among n: the inverse of
-    pair_index. Works elementwise on arrays."""
-    i = np.asarray(i, dtype=np.int64)
-    j = np.asarray(j, dtype=np.int64)
+    pair_index. Works elementwise on integer arrays."""
+    n = check_integer(n, "n", 0, MAX_ROWS)
+    i = check_integers(i, "i")
+    j = check_integers(j, "j")
     if np.any((i < 0) | (i >= j) | (j >= n)):
         raise ValueError(f"pair_row needs 0 <= i < j < n = {n}")
     return i * n - i * (i + 1) // 2 + (j - i - 1)
 
 
-def _check_out(out, x, rows, p):
+def _check_out(out, source, rows, p):
     base = base_array(out, "out")
     if base.dtype != np.float32:
         raise TypeError(f"out must have dtype float32, not {base.dtype}")
@@ -186,35 +190,68 @@ def _check_out(out, x, rows, p):
         raise ValueError("out must be writeable")
     if not base.flags.aligned:
         raise ValueError("out must be aligned to its float32 elements")
-    if np.shares_memory(base, x):
+    if np.shares_memory(base, source.data) or (
+            source.mask is not None and np.shares_memory(base, source.mask)):
         raise ValueError("out must not overlap x")
     return base
 
 
-def _default_threads():
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
+# Output bytes a thread must have to write before waking it pays: below
+# this a call runs on the calling thread alone.
+_BYTES_PER_THREAD = 4 * 2**20
+# Output bytes of one block: small enough that an interrupt takes effect
+# within a few milliseconds and threads share the work evenly.
+_BLOCK_BYTES = 4 * 2**20
+# Input bytes of one converted block: the worker's buffer stays in its
+# core's cache between the conversion and the kernel's reads.
+_BUFFER_BYTES = 128 * 2**10
 
 
-# Below this many output bytes a call on one thread is done before a second
-# thread would have started.
-_BYTES_PER_THREAD = 8 * 2**20
+def _split(source, rows):
+    """Features per block and the number of blocks."""
+    per_block = max(1, _BLOCK_BYTES // max(1, rows * 4))
+    if not source.direct:
+        per_block = min(per_block, max(1, _BUFFER_BYTES // max(1, source.n * 4)))
+    per_block = min(per_block, INT32_MAX)
+    per_block = min(per_block, source.p)
+    return per_block, -(-source.p // per_block)
 
 
-def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None):
+def thread_count(pairs, p, blocks):
+    """The default: one thread per _BYTES_PER_THREAD of output, at most the
+    blocks and the cores this process may use."""
+    return max(1, min(_pool.usable_cores(), blocks, pairs * p * 4 // _BYTES_PER_THREAD))
+
+
+# (kernel, int32 ctype) of the default library per op, for the shortest
+# path: float32 Fortran-order input, nothing else asked for.
+_quick = {}
+
+
+def _quick_kernel(op):
+    kernel = _quick.get(op)
+    if kernel is None:
+        kernel = _quick[op] = getattr(load(), KERNELS[op])
+    return kernel
+
+
+def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift=None):
     """Per-feature |x[i] - x[j]| (op="dist") or x[i] * x[j] (op="mult") for
     every pair of rows i < j.
 
-    x: a 2-D array-like of real numbers, rows are observations (a numpy
-    array, a masked array, a list, a pandas DataFrame). It is used as it is
-    when it is a float32 array in Fortran order, and otherwise converted to
-    one; masked entries and pandas' NA become NaN. For op="dist" on input
-    that float32 does not hold exactly (float64, wide integers), each column
-    is shifted by a value of its own before rounding, so that the result is
-    accurate to float32 over the column's spread, not its magnitude (see
-    the README).
+    x: a 2-D array-like of real numbers, rows are observations, or a 1-D
+    one (one feature): a numpy array, a masked array, a list, a pandas
+    DataFrame or Series. It is used as it is when it is a float32 array in
+    Fortran order; otherwise each worker converts its own blocks of
+    features, rounding every value as x.astype(np.float32) does, so the
+    result has the bits of the call on the cast input. Masked entries and
+    pandas' NA become NaN.
+
+    shift: None (the default), "midpoint", "median" or one value per
+    feature, for op="dist" only: that value of each column is subtracted in
+    the input's own precision (exactly, for integers) before rounding, which
+    keeps the differences of data with a large common offset (see the
+    README for which to choose).
 
     Returns an (ldd, p) float32 array in Fortran order whose row r holds
     pair r (see pair_index); ldd defaults to n(n-1)/2, and rows beyond
@@ -223,14 +260,34 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None):
     write into an existing array, whose rows beyond n(n-1)/2 are left as
     they were. With n < 2 or p = 0 nothing is computed.
 
-    threads: library calls side by side, each on its own block of whole
-    features. The default is one for outputs under 8 MiB and otherwise the
-    cores this process may use; every thread count gives the same bits.
+    threads: how many threads may work on the call, each on its own
+    blocks of whole features; the default is one per 4 MiB of output, at
+    most the cores this process may use. Every thread count gives the same
+    bits.
     """
+    if (type(x) is np.ndarray and out is None and ldd is None and library is None
+            and threads is None and shift is None and x.dtype is _FLOAT32 and x.ndim == 2):
+        # The shortest path, for the many small calls: float32 in Fortran
+        # order, small enough for one thread.
+        flags = x.flags
+        n, p = x.shape
+        pairs = n * (n - 1) // 2
+        if flags.f_contiguous and flags.aligned and n <= MAX_ROWS and p <= INT32_MAX and \
+                pairs * p * 4 < _BYTES_PER_THREAD and (op == "dist" or op == "mult"):
+            result = np.empty((pairs, p), np.float32, order="F")
+            if pairs and p:
+                sizes = (ctypes.c_int32 * 3)(n, p, pairs)
+                address = ctypes.addressof(sizes)
+                _quick_kernel(op)(x.ctypes.data, address, address + 4, address + 8,
+                                  result.ctypes.data)
+            return result
     check_op(op)
-    threads = None if threads is None else check_integer(threads, "threads", 1)
-    x = as_input(x, op)
-    n, p = x.shape
+    if threads is not None:
+        threads = check_integer(threads, "threads", 1)
+    if shift is not None and op != "dist":
+        raise ValueError("shift applies to op='dist' only: products change with a shift")
+    source = Source(x, shift)
+    n, p = source.n, source.p
     pairs = pair_count(n)
     if ldd is not None:
         ldd = check_integer(ldd, "ldd")
@@ -238,12 +295,14 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None):
             raise ValueError(f"ldd must be from {pairs} (n(n-1)/2) to 2^31-1, not {ldd}")
     if out is None:
         rows = pairs if ldd is None else ldd
-        # Never zeroed: the kernel writes every element but the padding.
+        # Never zeroed here: the kernel writes every element but the
+        # padding, and the threads that write a page touch it first.
         result = np.empty((rows, p), dtype=np.float32, order="F")
-        result[pairs:] = 0
+        if rows > pairs:
+            result[pairs:] = 0
         target = result
     else:
-        target = _check_out(out, x, ldd, p)
+        target = _check_out(out, source, ldd, p)
         rows = target.shape[0]
         if rows < pairs:
             raise ValueError(f"out must have at least {pairs} rows (n(n-1)/2), not {rows}")
@@ -254,31 +313,12 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None):
     if pairs == 0 or p == 0:
         return result
     kernel = getattr(load(library), KERNELS[op])
-    if threads is None:
-        threads = _default_threads() if pairs * p * 4 >= _BYTES_PER_THREAD else 1
-    blocks = min(threads, p)
-    x_address = x.ctypes.data
-    d_address = target.ctypes.data
-    n_c, ldd_c = ctypes.c_int32(n), ctypes.c_int32(rows)
-
-    def run(first, last):
-        # Columns first .. last-1 of x and of the output: each a contiguous
-        # run of whole columns, so one call per block gives the same bits.
-        p_c = ctypes.c_int32(last - first)
-        kernel(x_address + first * n * 4, ctypes.addressof(n_c), ctypes.addressof(p_c),
-               ctypes.addressof(ldd_c), d_address + first * rows * 4)
-
-    bounds = [p * b // blocks for b in range(blocks + 1)]
-    # x and target stay referenced until every call returns; ctypes
-    # releases the GIL for the calls themselves.
-    if blocks == 1:
-        run(0, p)
-    else:
-        workers = [threading.Thread(target=run, args=(bounds[b], bounds[b + 1]))
-                   for b in range(1, blocks)]
-        for worker in workers:
-            worker.start()
-        run(bounds[0], bounds[1])
-        for worker in workers:
-            worker.join()
+    per_block, blocks = _split(source, rows)
+    useful = min(blocks, _pool.usable_cores())
+    threads = thread_count(pairs, p, blocks) if threads is None else min(threads, useful)
+    work = (_blocks.CompiledWork if source.compiled and _blocks.compiled_available()
+            else _blocks.PythonWork)
+    # The work keeps x, the result and the buffers alive until every thread
+    # has finished its last block; ctypes releases the GIL for the calls.
+    _pool.run(threads, work(source, kernel, target, rows, per_block, blocks))
     return result

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 """What tolvek.pairwise and tolvek.dask.pairwise share: the operations, the
-library's size limits and the one conversion of an input to the matrix the
-library reads. Everything is taken through numpy's base class: a subclass
-may say what it likes about its shape, strides or flags, it is never
-asked."""
+library's size limits, the checks of whole-number arguments and the
+conversion of an input, one block of features at a time, into the
+Fortran-ordered float32 matrix the library reads.
+
+Everything is taken through numpy's base class: a subclass may say what it
+likes about its shape, strides or flags, it is never asked."""
 import numpy as np
 
 KERNELS = {"dist": "distfun_", "mult": "multfun_"}
@@ -13,9 +15,11 @@ INT32_MAX = 2**31 - 1
 # 32-bit signed sizes.
 MAX_ROWS = 65536
 
-# Integer and float types that float32 holds exactly: their values need no
-# shift for the subtraction to be exact before rounding.
-_EXACT_IN_FLOAT32 = (np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.float16, np.float32)
+SHIFTS = ("midpoint", "median")
+
+_FLOAT32 = np.dtype(np.float32)
+_FLOAT64 = np.dtype(np.float64)
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
 def check_op(op):
@@ -34,14 +38,26 @@ def check_sizes(n, p):
         raise ValueError(f"x has {p} features; the library's 32-bit sizes allow at most 2^31 - 1")
 
 
-def check_integer(value, name, minimum=None):
-    """value as an int: an int or numpy integer (never a bool), and at
-    least `minimum` when one is given."""
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+def check_integer(value, name, minimum=None, maximum=None):
+    """value as an int: an int or numpy integer (never a bool or a float,
+    whole or not), from `minimum` to `maximum` where they are given."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
     if minimum is not None and value < minimum:
         raise ValueError(f"{name} must be at least {minimum}, not {value}")
+    if maximum is not None and value > maximum:
+        raise ValueError(f"{name} must be at most {maximum}, not {value}")
     return int(value)
+
+
+def check_integers(values, name):
+    """values as an int64 array: integers only, never bools or floats."""
+    array = np.asarray(values)
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"{name} must hold integers, not {array.dtype}")
+    if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
+        raise ValueError(f"{name} holds values beyond the row limit")
+    return array.astype(np.int64, copy=False)
 
 
 def pair_count(n):
@@ -57,8 +73,9 @@ def base_array(value, name):
 
 
 def _pandas_values(x):
-    """A pandas DataFrame or Series as float64 or float32 values, pd.NA and
-    NaN alike as NaN, or None when x is not one."""
+    """A pandas DataFrame or Series as a plain array: its own numpy dtype
+    when every column shares one and none is an extension type, float64 with
+    pd.NA as NaN otherwise; None when x is not one."""
     module = type(x).__module__ or ""
     if not module.startswith("pandas.") or not hasattr(x, "to_numpy"):
         return None
@@ -68,9 +85,13 @@ def _pandas_values(x):
     if not kinds <= set("biuf"):
         names = ", ".join(sorted({str(dtype) for dtype in dtypes if dtype.kind not in "biuf"}))
         raise TypeError(f"x must hold real numbers, not {names}")
-    all_float32 = all(getattr(dtype, "numpy_dtype", dtype) == np.float32 for dtype in dtypes)
-    values = x.to_numpy(dtype=np.float32 if all_float32 else np.float64, na_value=np.nan)
-    return values.reshape(-1, 1) if values.ndim == 1 else values
+    plain = all(isinstance(dtype, np.dtype) for dtype in dtypes)
+    if plain and len(set(dtypes)) == 1:
+        values = x.to_numpy()
+    else:
+        all_float32 = all(getattr(dtype, "numpy_dtype", dtype) == _FLOAT32 for dtype in dtypes)
+        values = x.to_numpy(dtype=np.float32 if all_float32 else np.float64, na_value=np.nan)
+    return np.ndarray.view(np.asarray(values), np.ndarray)
 
 
 def _real_values(x):
@@ -92,6 +113,8 @@ def _real_values(x):
             mask = np.ndarray.view(mask, np.ndarray)
             if mask.shape != data.shape or mask.dtype != np.bool_:
                 raise ValueError("x is a masked array whose mask does not match its data")
+            if not mask.any():
+                mask = None
     else:
         try:
             data = np.asarray(x)
@@ -103,39 +126,154 @@ def _real_values(x):
     return data, mask
 
 
-def _column_reference(values):
-    """Per column, the midpoint of its finite values (0 without any): the
-    shift that makes the largest |x - reference| smallest."""
-    finite = np.isfinite(values)
-    low = np.where(finite, values, np.inf).min(axis=0, initial=np.inf)
-    high = np.where(finite, values, -np.inf).max(axis=0, initial=-np.inf)
-    # Halves first: (low + high) may overflow where both are near the limit.
-    return np.where(low <= high, low / 2 + high / 2, 0)
+def _lower_median(values, valid):
+    """Per column, the lower middle one of its valid values (0 without any):
+    always one of the column's own values."""
+    counts = valid.sum(axis=0)
+    if values.dtype.kind == "f":
+        ordered = np.sort(np.where(valid, values, np.nan), axis=0)   # NaN last
+    else:
+        # Invalid entries sort last as the type's largest value; a valid
+        # value equal to it is the same number.
+        ordered = np.sort(np.where(valid, values, np.iinfo(values.dtype).max), axis=0)
+    index = np.maximum(counts - 1, 0) // 2
+    middle = np.take_along_axis(ordered, index[None, :], axis=0)[0] if len(values) else \
+        np.zeros(values.shape[1], values.dtype)
+    return np.where(counts > 0, middle, 0).astype(values.dtype)
 
 
-def as_input(x, op):
-    """x as the Fortran-ordered float32 base-class matrix the library reads.
+def _midpoint(values, valid):
+    """Per column, the middle of its smallest and largest valid values (0
+    without any): the shift that makes the largest |x - reference| smallest.
+    Exact for integers (rounded down), in the input's precision for floats."""
+    counts = valid.sum(axis=0)
+    if values.dtype.kind == "f":
+        low = np.where(valid, values, np.inf).min(axis=0, initial=np.inf)
+        high = np.where(valid, values, -np.inf).max(axis=0, initial=-np.inf)
+        # Halves first: low + high may overflow where both are near the limit.
+        middle = low / 2 + high / 2
+    else:
+        info = np.iinfo(values.dtype)
+        low = np.where(valid, values, info.max).min(axis=0, initial=info.max)
+        high = np.where(valid, values, info.min).max(axis=0, initial=info.min)
+        middle = low // 2 + high // 2 + (low % 2 + high % 2) // 2
+    return np.where(counts > 0, middle, 0).astype(values.dtype)
 
-    float32 input is used as it is (copied only to reach Fortran order);
-    other types are rounded to float32. For op="dist" on a type float32
-    does not hold exactly (float64, integers wider than 16 bits), each
-    column is first shifted by a reference value of its own in the input's
-    precision: |x_i - x_j| does not change with the shift, and the rounding
-    error then scales with the column's spread, not with its magnitude.
-    Masked entries and pandas' NA become NaN.
-    """
-    data, mask = _real_values(x)
-    if data.ndim != 2:
-        raise ValueError(f"x must be 2-D (rows x features), not {data.ndim}-D")
-    check_sizes(*data.shape)
-    if op == "dist" and data.dtype.type not in _EXACT_IN_FLOAT32 and data.size:
-        wide = data.astype(np.longdouble if data.dtype == np.longdouble else np.float64)
-        shifted = wide - _column_reference(wide)
+
+def _wide(values):
+    """values in the widest type of their kind, in which the shift is exact
+    for integers and in the input's own precision for floats."""
+    if values.dtype.kind == "f":
+        return values.astype(np.longdouble if values.dtype == np.longdouble else np.float64,
+                             copy=False)
+    if values.dtype.kind == "u":
+        return values.astype(np.uint64, copy=False)
+    return values.astype(np.int64, copy=False)
+
+
+def column_reference(data, mask, shift):
+    """The per-column values the opt-in shift subtracts: `shift` is
+    "midpoint", "median" or one value per column. Values beyond float32's
+    range, non-finite values and masked entries take no part in choosing
+    one, so that a single such value can only become +-Inf itself."""
+    wide = _wide(data)
+    p = data.shape[1]
+    if isinstance(shift, str):
+        if shift not in SHIFTS:
+            raise ValueError(f"shift must be None, 'midpoint', 'median' or one value per feature, "
+                             f"not {shift!r}")
+        if wide.dtype.kind == "f":
+            valid = np.isfinite(wide) & (np.abs(wide) <= _FLOAT32_MAX)
+        else:
+            valid = np.ones(wide.shape, bool)
         if mask is not None:
-            shifted[mask] = np.nan
-        return np.asfortranarray(shifted, dtype=np.float32)
-    if mask is not None and mask.any():
-        values = np.array(data, dtype=np.float32, order="F")
-        values[mask] = np.nan
-        return values
-    return np.asfortranarray(data, dtype=np.float32)
+            valid &= ~mask
+        return (_midpoint if shift == "midpoint" else _lower_median)(wide, valid)
+    given = np.asarray(shift)
+    if given.ndim != 1 or given.shape[0] != p:
+        raise ValueError(f"shift must hold one value per feature ({p}), not shape {given.shape}")
+    if given.dtype.kind not in "biuf":
+        raise TypeError(f"shift must hold real numbers, not {given.dtype}")
+    if wide.dtype.kind == "f":
+        return given.astype(wide.dtype)
+    if given.dtype.kind == "f" and not np.all(np.isfinite(given) & (given == np.round(given))):
+        raise ValueError("shift must hold whole numbers for integer input")
+    info = np.iinfo(wide.dtype)
+    if given.size and (given.min() < info.min or given.max() > info.max):
+        raise ValueError(f"shift must lie within {wide.dtype}'s range for this input")
+    return np.array([int(value) for value in given.tolist()], dtype=wide.dtype)
+
+
+def _shifted_integers(block, reference):
+    """block - reference rounded once to float32, exact for every 64-bit
+    integer: the distance is taken as an unsigned number (modulo 2^64 is
+    exact, because it is below 2^64) and its sign put back afterwards."""
+    above = block >= reference
+    unsigned_block = block.view(np.uint64)
+    unsigned_reference = reference.view(np.uint64)
+    with np.errstate(over="ignore"):
+        distance = np.where(above, unsigned_block - unsigned_reference,
+                            unsigned_reference - unsigned_block)
+    magnitude = distance.astype(np.float32)
+    return np.where(above, magnitude, -magnitude)
+
+
+class Source:
+    """x as the library reads it: used as it is when it is float32 in
+    Fortran order, otherwise converted one block of features at a time into
+    a small buffer of the worker's own, so that no full-size copy is made.
+
+    By default every value is rounded to float32 as astype(np.float32)
+    rounds it, so a pair's values depend on its two rows alone. With
+    `shift`, the per-column reference of column_reference is subtracted in
+    the input's own precision first (exact integer arithmetic for
+    integers)."""
+
+    def __init__(self, x, shift=None):
+        data, mask = _real_values(x)
+        if data.ndim == 1:
+            data = data.reshape(-1, 1)   # a vector is one feature
+        if data.ndim != 2:
+            raise ValueError(f"x must be 2-D (rows x features) or 1-D (one feature), not "
+                             f"{data.ndim}-D")
+        check_sizes(*data.shape)
+        self.data = data
+        self.mask = mask
+        self.n, self.p = data.shape
+        self.reference = None if shift is None else column_reference(data, mask, shift)
+        self.direct = (data.dtype == _FLOAT32 and data.dtype.isnative and mask is None
+                       and self.reference is None and data.flags.f_contiguous
+                       and data.flags.aligned)
+        # What the compiled blocks convert themselves: native float32
+        # without a shift, and native float64, in element strides.
+        itemsize = data.dtype.itemsize
+        self.compiled = (mask is None and data.dtype.isnative and data.flags.aligned
+                         and all(stride % itemsize == 0 for stride in data.strides)
+                         and (data.dtype == _FLOAT64 and (self.reference is None
+                                                          or self.reference.dtype == _FLOAT64)
+                              or data.dtype == _FLOAT32 and self.reference is None))
+        self.strides = tuple(stride // itemsize for stride in data.strides)
+
+    def block(self, first, last, buffer):
+        """Features first .. last-1 as a Fortran-ordered float32 (n, last -
+        first) array: a view of x on the direct path, else the first columns
+        of buffer, a Fortran-ordered float32 (n, features) array."""
+        if self.direct:
+            return self.data[:, first:last]
+        target = buffer[:, :last - first]
+        values = self.data[:, first:last]
+        with np.errstate(over="ignore"):   # beyond float32 is +-Inf, as in the compiled blocks
+            self._convert(values, first, last, target)
+        if self.mask is not None:
+            target[self.mask[:, first:last]] = np.nan
+        return target
+
+    def _convert(self, values, first, last, target):
+        if self.reference is None:
+            np.copyto(target, values, casting="unsafe")
+        elif self.reference.dtype.kind == "f":
+            np.copyto(target, np.subtract(values, self.reference[first:last],
+                                          dtype=self.reference.dtype), casting="unsafe")
+        else:
+            np.copyto(target, _shifted_integers(values.astype(self.reference.dtype),
+                                                self.reference[first:last]))

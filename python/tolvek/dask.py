@@ -17,7 +17,7 @@ import numpy as np
 import dask.array as da
 
 import tolvek
-from tolvek._convert import as_input, check_integer, check_op, check_sizes, pair_count
+from tolvek._convert import Source, check_integer, check_op, check_sizes, pair_count
 
 __all__ = ["pairwise", "default_features_per_block"]
 
@@ -62,40 +62,63 @@ def default_features_per_block(n, p, target_bytes=TARGET_BLOCK_BYTES):
 
 
 def _check_block(features_per_block, n):
+    """An explicit block size, held to the default's rule: a block's output
+    at most a quarter of the smallest worker memory limit, which leaves room
+    for its input, its result being reduced and Dask's own copies."""
     features_per_block = check_integer(features_per_block, "features_per_block", 1)
     limit = _worker_memory_limit()
     block_bytes = features_per_block * _feature_bytes(n)
-    if limit is not None and block_bytes > limit:
+    if limit is not None and block_bytes > limit // 4:
         raise ValueError(f"a block of {features_per_block} features for {n} rows is "
-                         f"{block_bytes / 2**20:.0f} MiB, more than a worker's memory limit "
-                         f"({limit / 2**20:.0f} MiB)")
+                         f"{block_bytes / 2**20:.0f} MiB, more than a quarter of a worker's "
+                         f"memory limit ({limit / 2**20:.0f} MiB)")
     return features_per_block
 
 
-def _block(x_block, op):
-    return tolvek.pairwise(x_block, op, threads=1)
+def _block(x_block, op, shift, reference_block=None):
+    if reference_block is not None:
+        shift = reference_block.ravel()
+    return tolvek.pairwise(x_block, op, threads=1, shift=shift)
 
 
-def pairwise(x, op="dist", features_per_block=None):
-    """Like tolvek.pairwise(x, op), as a dask array chunked along features.
+def pairwise(x, op="dist", features_per_block=None, shift=None):
+    """Like tolvek.pairwise(x, op, shift=shift), as a dask array chunked
+    along features.
 
     x: a dask array (n, p) or anything tolvek.pairwise takes, converted the
-    same way (masked entries and pandas' NA become NaN; for op="dist" the
-    columns of non-float32 input are shifted first). A dask array's rows
-    are gathered into one chunk, and each block is converted on its worker.
+    same way and with the same bits (masked entries and pandas' NA become
+    NaN). A dask array's rows are gathered into one chunk, and each block is
+    converted on its worker; so is a numpy array's, which is never copied
+    whole.
     features_per_block: features per output block (default: see
     default_features_per_block).
+    shift: as for tolvek.pairwise; every block has whole columns, so a
+    reference chosen on a worker is the one the whole column gives.
     """
     check_op(op)
+    if shift is not None and op != "dist":
+        raise ValueError("shift applies to op='dist' only: products change with a shift")
+    reference = None
     if isinstance(x, da.Array):
         if any(math.isnan(size) for size in x.shape):
             raise ValueError("x has unknown chunk sizes: call x.compute_chunk_sizes() first")
         if np.dtype(x.dtype).kind not in "biuf":
             raise TypeError(f"x must hold real numbers, not {x.dtype}")
+        if x.ndim == 1:
+            x = x[:, None]
         if x.ndim != 2:
-            raise ValueError(f"x must be 2-D (rows x features), not {x.ndim}-D")
+            raise ValueError(f"x must be 2-D (rows x features) or 1-D (one feature), not "
+                             f"{x.ndim}-D")
+        if shift is not None and not isinstance(shift, str):
+            reference = np.asarray(shift)
+            if reference.shape != (x.shape[1],):
+                raise ValueError(f"shift must hold one value per feature ({x.shape[1]}), not "
+                                 f"shape {reference.shape}")
+            shift = None
     else:
-        x = as_input(x, op)
+        source = Source(x, shift)
+        x = source.data if source.mask is None else np.ma.MaskedArray(source.data, source.mask)
+        reference, shift = source.reference, None
     n, p = (int(size) for size in x.shape)
     check_sizes(n, p)
     pairs = pair_count(n)
@@ -106,8 +129,9 @@ def pairwise(x, op="dist", features_per_block=None):
     if isinstance(x, da.Array):
         x = x.rechunk((n, block))
     else:
-        x = da.from_array(x, chunks=(n, block))
+        x = da.from_array(x, chunks=(n, block), asarray=False)
     if pairs == 0 or p == 0:
         return da.zeros((pairs, p), dtype=np.float32, chunks=(pairs, block))
-    return x.map_blocks(_block, op, chunks=((pairs,), x.chunks[1]), dtype=np.float32,
-                        meta=np.empty((0, 0), dtype=np.float32))
+    extra = () if reference is None else (da.from_array(reference[None, :], chunks=(1, block)),)
+    return da.map_blocks(_block, x, op, shift, *extra, chunks=((pairs,), x.chunks[1]),
+                         dtype=np.float32, meta=np.empty((0, 0), dtype=np.float32))
