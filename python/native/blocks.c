@@ -56,8 +56,7 @@ static inline __m128 round_four(const double *from) {
 
 static inline __m128 round_four_shifted(const double *from, const double *reference) {
   const __m128 low = _mm_cvtpd_ps(_mm_sub_pd(_mm_loadu_pd(from), _mm_loadu_pd(reference)));
-  const __m128 high =
-      _mm_cvtpd_ps(_mm_sub_pd(_mm_loadu_pd(from + 2), _mm_loadu_pd(reference + 2)));
+  const __m128 high = _mm_cvtpd_ps(_mm_sub_pd(_mm_loadu_pd(from + 2), _mm_loadu_pd(reference + 2)));
   return _mm_movelh_ps(low, high);
 }
 
@@ -90,14 +89,16 @@ static void cast_rows(const double *x, int64_t rows, int64_t count, int64_t row_
   }
   if (feature_tiles < count) {
     cast_columns(x + feature_tiles, rows, count - feature_tiles, row_stride, 1,
-                 reference != NULL ? reference + feature_tiles : NULL,
-                 out + feature_tiles * rows, rows);
+                 reference != NULL ? reference + feature_tiles : NULL, out + feature_tiles * rows,
+                 rows);
   }
 }
 #endif
 
-static void cast_double(const double *x, int64_t rows, int64_t count, int64_t row_stride,
-                        int64_t column_stride, const double *reference, float *out) {
+/* Also called on its own, for the inputs small enough to be cast whole. */
+TOLVEK_BLOCKS_EXPORT void tolvek_cast_double(const double *x, int64_t rows, int64_t count,
+                                             int64_t row_stride, int64_t column_stride,
+                                             const double *reference, float *out) {
 #if defined(__SSE2__)
   if (column_stride == 1) {
     cast_rows(x, rows, count, row_stride, reference, out);
@@ -126,7 +127,7 @@ enum source_kind { FLOAT32_COLUMNS = 0, FLOAT32_STRIDED = 1, FLOAT64_STRIDED = 2
  * it field for field. */
 struct job {
   kernel_fn *kernel;
-  const void *x; /* element (0, 0) of the source */
+  const void *x;           /* element (0, 0) of the source */
   const double *reference; /* per feature, or NULL */
   float *d;
   int64_t row_stride; /* in elements of the source */
@@ -170,9 +171,9 @@ TOLVEK_BLOCKS_EXPORT int32_t tolvek_do_blocks(struct job *job, float *buffer, in
         values = buffer;
         break;
       default:
-        cast_double((const double *)job->x + first * job->column_stride, job->n, count,
-                    job->row_stride, job->column_stride,
-                    job->reference != NULL ? job->reference + first : NULL, buffer);
+        tolvek_cast_double((const double *)job->x + first * job->column_stride, job->n, count,
+                           job->row_stride, job->column_stride,
+                           job->reference != NULL ? job->reference + first : NULL, buffer);
         values = buffer;
         break;
     }

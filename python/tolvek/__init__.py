@@ -25,7 +25,7 @@ import numpy as np
 
 from . import _blocks
 from . import _pool
-from ._convert import (_FLOAT32, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array,
+from ._convert import (_FLOAT32, _FLOAT64, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array,
                        check_integer, check_integers, check_op, pair_count)
 
 __all__ = ["load", "library_path", "layer", "pairwise", "pair_index", "pair_row", "__version__"]
@@ -217,14 +217,17 @@ def _split(source, rows):
     return per_block, -(-source.p // per_block)
 
 
-def thread_count(pairs, p, blocks):
+def thread_count(pairs, p, blocks, cores=None):
     """The default: one thread per _BYTES_PER_THREAD of output, at most the
     blocks and the cores this process may use."""
-    return max(1, min(_pool.usable_cores(), blocks, pairs * p * 4 // _BYTES_PER_THREAD))
+    cores = _pool.usable_cores() if cores is None else cores
+    return max(1, min(cores, blocks, pairs * p * 4 // _BYTES_PER_THREAD))
 
 
-# (kernel, int32 ctype) of the default library per op, for the shortest
-# path: float32 Fortran-order input, nothing else asked for.
+# float64 inputs of up to this many elements are cast whole on the shortest
+# path: a copy that small costs less than the blocks.
+_SMALL_INPUT = 4096
+# The default library's kernel per op, for the shortest path.
 _quick = {}
 
 
@@ -266,21 +269,31 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
     bits.
     """
     if (type(x) is np.ndarray and out is None and ldd is None and library is None
-            and threads is None and shift is None and x.dtype is _FLOAT32 and x.ndim == 2):
-        # The shortest path, for the many small calls: float32 in Fortran
-        # order, small enough for one thread.
-        flags = x.flags
+            and threads is None and shift is None and x.ndim == 2):
+        # The shortest path, for the many small calls: one thread, and a
+        # small input of another type cast whole (the bits of the cast call
+        # by definition).
         n, p = x.shape
         pairs = n * (n - 1) // 2
-        if flags.f_contiguous and flags.aligned and n <= MAX_ROWS and p <= INT32_MAX and \
-                pairs * p * 4 < _BYTES_PER_THREAD and (op == "dist" or op == "mult"):
-            result = np.empty((pairs, p), np.float32, order="F")
-            if pairs and p:
-                sizes = (ctypes.c_int32 * 3)(n, p, pairs)
-                address = ctypes.addressof(sizes)
-                _quick_kernel(op)(x.ctypes.data, address, address + 4, address + 8,
-                                  result.ctypes.data)
-            return result
+        if n <= MAX_ROWS and p <= INT32_MAX and pairs * p * 4 < _BYTES_PER_THREAD and (
+                op == "dist" or op == "mult"):
+            flags = x.flags
+            if x.dtype is _FLOAT64 and x.size <= _SMALL_INPUT and flags.aligned and \
+                    _blocks.cast_double is not None:
+                row_stride, column_stride = x.strides
+                if row_stride % 8 == 0 and column_stride % 8 == 0:
+                    cast = np.empty((n, p), np.float32, order="F")
+                    _blocks.cast_double(x.ctypes.data, n, p, row_stride // 8, column_stride // 8,
+                                        None, cast.ctypes.data)
+                    x, flags = cast, cast.flags
+            if x.dtype is _FLOAT32 and flags.f_contiguous and flags.aligned:
+                result = np.empty((pairs, p), np.float32, order="F")
+                if pairs and p:
+                    sizes = (ctypes.c_int32 * 3)(n, p, pairs)
+                    address = ctypes.addressof(sizes)
+                    _quick_kernel(op)(x.ctypes.data, address, address + 4, address + 8,
+                                      result.ctypes.data)
+                return result
     check_op(op)
     if threads is not None:
         threads = check_integer(threads, "threads", 1)
@@ -314,11 +327,17 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
         return result
     kernel = getattr(load(library), KERNELS[op])
     per_block, blocks = _split(source, rows)
-    useful = min(blocks, _pool.usable_cores())
-    threads = thread_count(pairs, p, blocks) if threads is None else min(threads, useful)
+    cores = _pool.usable_cores()
+    threads = thread_count(pairs, p, blocks, cores) if threads is None else \
+        min(threads, blocks, cores)
     work = (_blocks.CompiledWork if source.compiled and _blocks.compiled_available()
-            else _blocks.PythonWork)
-    # The work keeps x, the result and the buffers alive until every thread
-    # has finished its last block; ctypes releases the GIL for the calls.
-    _pool.run(threads, work(source, kernel, target, rows, per_block, blocks))
+            else _blocks.PythonWork)(source, kernel, target, rows, per_block, blocks)
+    if threads == 1:
+        while work.step():
+            pass
+    else:
+        # The work keeps x, the result and the buffers alive until every
+        # thread has finished its last block; ctypes releases the GIL for
+        # the calls.
+        _pool.run(threads, work)
     return result

@@ -25,14 +25,21 @@ FLOAT32_COLUMNS, FLOAT32_STRIDED, FLOAT64_STRIDED = 0, 1, 2
 def _load():
     path = pathlib.Path(__file__).resolve().parent / "libtolvek_blocks.so"
     if not path.exists():
-        return None
-    do_blocks = ctypes.CDLL(str(path)).tolvek_do_blocks
+        return None, None
+    compiled = ctypes.CDLL(str(path))
+    do_blocks = compiled.tolvek_do_blocks
     do_blocks.argtypes = [ctypes.POINTER(Job), ctypes.c_void_p, ctypes.c_int32]
     do_blocks.restype = ctypes.c_int32
-    return do_blocks
+    cast = compiled.tolvek_cast_double
+    cast.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64,
+                     ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p]
+    cast.restype = None
+    return do_blocks, cast
 
 
-_do_blocks = _load()
+# tolvek_do_blocks, and tolvek_cast_double: float64 (n, count) with element
+# strides cast whole into a Fortran-ordered float32 buffer.
+_do_blocks, cast_double = _load()
 
 
 def compiled_available():
@@ -61,6 +68,7 @@ class CompiledWork:
         self._pointer = ctypes.pointer(self._job)
         self._buffer_floats = 0 if source.direct else source.n * per_block
         self._main_buffer = self._buffer()
+        self._main_address = self._address(self._main_buffer)
 
     def _buffer(self):
         return np.empty(self._buffer_floats, np.float32) if self._buffer_floats else None
@@ -74,7 +82,7 @@ class CompiledWork:
         _do_blocks(self._pointer, self._address(buffer), -1)
 
     def step(self):
-        return _do_blocks(self._pointer, self._address(self._main_buffer), 1) == 1
+        return _do_blocks(self._pointer, self._main_address, 1) == 1
 
     def stop(self):
         self._job.stop = 1
