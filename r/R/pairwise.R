@@ -4,15 +4,69 @@
 # the public header defines it.
 max_rows <- function() .Call(C_tolvek_max_rows)
 
+# TOLVEK_ISA as both packages read it: case and surrounding spaces do not
+# matter, and "" or "auto" asks for the fastest layer this CPU runs.
+isa_setting <- function() tolower(trimws(Sys.getenv("TOLVEK_ISA")))
+
 .onLoad <- function(libname, pkgname) {
-  # TOLVEK_ISA names a layer; without it, the fastest one this CPU runs.
-  .Call(C_tolvek_choose_layer, Sys.getenv("TOLVEK_ISA"))
+  .Call(C_tolvek_choose_layer, isa_setting())
   invisible()
 }
 
 layer <- function() .Call(C_tolvek_layer)
 
-pairwise <- function(x, op = c("dist", "mult"), threads = NULL) {
+# Stops unless `value` is one whole number from `lowest` to `highest`
+# (a double such as 3 counts; TRUE, "3", NA and 2.5 do not).
+check_whole <- function(value, name, lowest, highest = Inf) {
+  if (!is.numeric(value) || length(value) != 1 || is.na(value) || value != round(value) ||
+      value < lowest || value > highest) {
+    range <- if (is.finite(highest)) paste("from", lowest, "to", highest)
+             else paste("of at least", lowest)
+    stop("'", name, "' must be one whole number ", range, call. = FALSE)
+  }
+  invisible(value)
+}
+
+# Whole numbers, elementwise, from `lowest` to `highest`.
+check_wholes <- function(values, name, lowest, highest) {
+  if (!is.numeric(values) || anyNA(values) || any(values != round(values)) ||
+      any(values < lowest) || any(values > highest)) {
+    stop("'", name, "' must hold whole numbers from ", lowest, " to ", highest, call. = FALSE)
+  }
+  invisible(values)
+}
+
+# Per column, the value the opt-in shift subtracts: "midpoint" (the middle
+# of the smallest and largest value), "median" (the lower middle value) or
+# one number per column. Values beyond single precision's range, NA, NaN
+# and infinities take no part in choosing it, so that one such value can
+# only become +-Inf itself.
+column_reference <- function(x, shift) {
+  if (is.character(shift)) {
+    if (length(shift) != 1 || !shift %in% c("midpoint", "median")) {
+      stop("'shift' must be NULL, \"midpoint\", \"median\" or one number per column",
+           call. = FALSE)
+    }
+    largest <- 3.4028234663852886e38
+    pick <- if (shift == "midpoint") {
+      function(v) min(v) / 2 + max(v) / 2  # halves first: the sum may overflow
+    } else {
+      function(v) sort(v, partial = (length(v) + 1) %/% 2)[(length(v) + 1) %/% 2]
+    }
+    return(vapply(seq_len(ncol(x)), function(k) {
+      v <- as.double(x[, k])
+      v <- v[is.finite(v) & abs(v) <= largest]
+      if (length(v)) pick(v) else 0
+    }, numeric(1)))
+  }
+  if (!is.numeric(shift) || length(shift) != ncol(x) || anyNA(shift)) {
+    stop("'shift' must be NULL, \"midpoint\", \"median\" or one number per column (",
+         ncol(x), ")", call. = FALSE)
+  }
+  as.double(shift)
+}
+
+pairwise <- function(x, op = c("dist", "mult"), threads = NULL, shift = NULL) {
   op <- match.arg(op)
   if (is.data.frame(x)) {
     factors <- vapply(x, is.factor, logical(1))
@@ -37,9 +91,8 @@ pairwise <- function(x, op = c("dist", "mult"), threads = NULL) {
   if (ncol(x) == 0) {
     stop("'x' has no columns", call. = FALSE)
   }
-  if (!is.null(threads) &&
-      (length(threads) != 1 || is.na(threads) || threads < 1 || threads != round(threads))) {
-    stop("'threads' must be NULL or a whole number of at least 1", call. = FALSE)
+  if (!is.null(threads)) {
+    check_whole(threads, "threads", 1)
   }
   n <- nrow(x)
   p <- ncol(x)
@@ -52,17 +105,33 @@ pairwise <- function(x, op = c("dist", "mult"), threads = NULL) {
     stop("the result for 'x' would have ", format(pairs * p), " elements, beyond R's vector limit",
          call. = FALSE)
   }
-  storage.mode(x) <- "double"
-  d <- .Call(C_tolvek_pairwise, x, op == "dist",
-             if (is.null(threads)) 0L else as.integer(threads))
+  reference <- NULL
+  if (!is.null(shift)) {
+    if (op != "dist") {
+      stop("'shift' applies to op = \"dist\" only: products change with a shift", call. = FALSE)
+    }
+    reference <- column_reference(x, shift)
+  }
+  # Doubles, integers and logicals are read where they are; the rest
+  # (complex has been refused) never reaches here.
+  if (!typeof(x) %in% c("double", "integer", "logical")) {
+    storage.mode(x) <- "double"
+  }
+  d <- .Call(C_tolvek_pairwise, x, op == "dist", if (is.null(threads)) 0 else threads,
+             reference)
+  if (is.null(d)) {
+    # Interrupted: the threads have stopped. Hand the interrupt on as R
+    # would, to the caller's handlers first.
+    signalCondition(structure(class = c("interrupt", "condition"),
+                              list(message = "interrupted", call = sys.call())))
+    invokeRestart("abort")
+  }
   colnames(d) <- colnames(x)
   d
 }
 
 pair_index <- function(n) {
-  if (length(n) != 1 || is.na(n) || n < 0 || n != round(n) || n > max_rows()) {
-    stop("'n' must be a whole number from 0 to ", max_rows(), call. = FALSE)
-  }
+  check_whole(n, "n", 0, max_rows())
   if (n < 2) {
     return(cbind(i = integer(0), j = integer(0)))
   }
@@ -71,7 +140,10 @@ pair_index <- function(n) {
 }
 
 pair_row <- function(i, j, n) {
-  if (any(i < 1 | i >= j | j > n)) {
+  check_whole(n, "n", 0, max_rows())
+  check_wholes(i, "i", 1, max_rows())
+  check_wholes(j, "j", 1, max_rows())
+  if (any(i >= j | j > n)) {
     stop("pair_row needs 1 <= i < j <= n", call. = FALSE)
   }
   (i - 1) * n - i * (i - 1) / 2 + (j - i)

@@ -12,8 +12,10 @@ pair_index(n)
 pair_row(i, j, n)
 }
 \arguments{
-  \item{n}{the number of rows of \code{x}.}
-  \item{i, j}{row numbers, \eqn{1 \le i < j \le n}, vectors of equal length.}
+  \item{n}{the number of rows of \code{x}: one whole number from 0 to 65536.}
+  \item{i, j}{row numbers, whole numbers with \eqn{1 \le i < j \le n},
+    vectors of equal length. Anything else (a fraction, \code{NA}, a
+    string) is refused with a message naming the argument.}
 }
 \value{
   \code{pair_index}: an integer matrix with columns \code{i} and \code{j} and

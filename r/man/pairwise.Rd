@@ -9,41 +9,54 @@
   in single precision.
 }
 \usage{
-pairwise(x, op = c("dist", "mult"), threads = NULL)
+pairwise(x, op = c("dist", "mult"), threads = NULL, shift = NULL)
 }
 \arguments{
   \item{x}{a numeric matrix, a numeric vector (one feature), or a data frame
     whose columns are all numeric; at most 65536 rows.}
   \item{op}{\code{"dist"} or \code{"mult"}.}
-  \item{threads}{\code{NULL} (the default: one thread for results under 8
-    MiB, otherwise the cores OpenMP may use) or a number of threads, each
-    computing its own blocks of whole features. Every thread count gives
-    the same result.}
+  \item{threads}{\code{NULL} (the default: one thread per 4 MiB of result,
+    at most the cores OpenMP may use) or one whole number of threads, each
+    computing its own blocks of whole features; more than the blocks or the
+    cores are not started. Every thread count gives the same result.}
+  \item{shift}{\code{NULL} (the default), \code{"midpoint"},
+    \code{"median"} or one number per column, for \code{op = "dist"} only:
+    that value of each column is subtracted in double precision before the
+    rounding to single precision (see Details).}
 }
 \details{
-  For \code{op = "mult"} the values of \code{x} are rounded to single
-  precision and each result is one single-precision product of two of them.
-  For \code{op = "dist"} each column is first shifted, in double precision,
-  by the midpoint of its finite values: the differences do not change, but
-  the rounding to single precision then loses only what the column's spread
-  cannot hold, not what its magnitude cannot (values near \eqn{10^{13}}
-  differing in their last digits keep their differences). Products change
-  with a shift, so \code{"mult"} of data with a large common offset keeps
-  single precision's relative error of the values themselves.
+  By default every value of \code{x} is rounded to single precision as it
+  is, and each result is one single-precision operation on two of them: a
+  pair's values depend on its two rows alone, and equal those of
+  \code{x} rounded first.
+
+  Data with a large common offset (values near \eqn{10^{9}} that differ in
+  their last digits) lose their differences in that rounding. With
+  \code{shift}, each column less its reference is rounded instead:
+  \eqn{|x_i - x_j|} does not change, and the error then scales with the
+  values' distance from the reference, not with their magnitude.
+  \code{"midpoint"} (the middle of the column's smallest and largest value)
+  makes the largest distance smallest, but one outlier moves it and spoils
+  the rest of the column; \code{"median"} (the lower middle value) is not
+  moved by outliers; a number per column is used as given. Values beyond
+  single precision's range, \code{NA}, \code{NaN} and infinities take no
+  part in choosing the reference. For data near zero or spread over many
+  magnitudes, plain rounding is the better choice. Products change with a
+  shift, so \code{"mult"} takes none.
 
   \code{NA} and \code{NaN} become \code{NaN} in every result they enter:
   unlike \code{dist()}, which leaves missing features out of a distance and
   scales the rest up, the feature's result is \code{NaN} and the row sum is
   too. Infinities follow IEEE arithmetic (\code{Inf - Inf} is \code{NaN}).
   A finite value beyond single precision's range becomes \code{Inf} (or
-  \code{-Inf}) with a warning.
+  \code{-Inf}) with a warning that counts them.
 
   Where only the summed distances are wanted, \code{dist()} needs no
   per-feature output at all and is the better tool.
 
-  The work is done in blocks of features, each written straight into the
-  result, so memory beyond the result stays small; a long call can be
-  interrupted between blocks.
+  The work is done in blocks of features, read from \code{x} where it is
+  and written straight into the result, so memory beyond the result stays
+  small; a long call stops within about one block of an interrupt.
 }
 \value{
   A numeric matrix with \eqn{n(n-1)/2} rows, one per pair (see
@@ -58,4 +71,8 @@ all.equal(rowSums(d), as.vector(dist(x, "manhattan")), tolerance = 1e-6)
 m <- pairwise(x, "mult")
 g <- tcrossprod(x)
 all.equal(rowSums(m), g[lower.tri(g)], tolerance = 1e-6)
+# Offset data: the shift keeps the differences plain rounding loses.
+y <- 1e9 + c(0.25, -7.5, 3, 9.75)
+pairwise(y)                      # multiples of 64
+pairwise(y, shift = "median")    # the exact differences
 }

@@ -13,8 +13,11 @@
 #define TOLVEK_LANES_X86_PRODUCT_H
 
 // a = a · b, with a as the first operand. Three-operand VEX forms when the
-// build has AVX, so that no legacy SSE instruction sits between VEX code.
-#if defined(__AVX__)
+// build has AVX, so that no legacy SSE instruction sits between VEX code,
+// and in the AVX layers whatever the build flags say: a unit may switch its
+// code generation to AVX2 with a target pragma, which does not define the
+// ISA macros.
+#if defined(__AVX__) || defined(TOLVEK_ISA_AVX2) || defined(TOLVEK_ISA_AVX512)
 #define TOLVEK_X86_MUL(suffix, a, b, constraint)                                             \
   do {                                                                                       \
     __asm__("vmul" suffix " %2, %1, %0" : "=" constraint(a) : constraint(a), constraint(b)); \

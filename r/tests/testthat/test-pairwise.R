@@ -10,8 +10,8 @@ pairs_of <- function(n) {
   which(lower.tri(matrix(0, n, n)), arr.ind = TRUE)[, c(2, 1), drop = FALSE]
 }
 
-# Each column shifted by the midpoint of its finite values, as dist does
-# before rounding.
+# Each column less its midpoint, the middle of its smallest and largest
+# finite value, as shift = "midpoint" subtracts it.
 shifted <- function(x) {
   reference <- apply(x, 2, function(column) {
     finite <- column[is.finite(column)]
@@ -25,7 +25,7 @@ shifted <- function(x) {
 # single it gives the correctly rounded single result for a difference too),
 # then rounded to single.
 reference <- function(x, op) {
-  xs <- matrix(to_single(if (op == "dist") shifted(x) else x), nrow = nrow(x))
+  xs <- matrix(to_single(x), nrow = nrow(x))
   ij <- pairs_of(nrow(x))
   a <- xs[ij[, 1], , drop = FALSE]
   b <- xs[ij[, 2], , drop = FALSE]
@@ -85,8 +85,11 @@ test_that("bad arguments are refused with a message naming them", {
   expect_error(pairwise(data.frame(a = 1:3, b = letters[1:3])), "'x' has non-numeric columns \\(b\\)")
   expect_error(pairwise(letters), "'x' must be a numeric matrix")
   expect_error(pairwise(list(1, 2)), "'x' must be a numeric matrix")
-  expect_error(pairwise(matrix(1, 3, 2), threads = 0), "'threads' must be")
-  expect_error(pairwise(matrix(1, 3, 2), threads = 1.5), "'threads' must be")
+  for (threads in list(0, 1.5, "2", TRUE, NA, c(1, 2), -1)) {
+    expect_error(pairwise(matrix(1, 3, 2), threads = threads),
+                 "'threads' must be one whole number of at least 1", label = deparse(threads))
+  }
+  expect_identical(pairwise(matrix(1:6, 3), threads = 1e10), pairwise(matrix(1:6, 3)))
   expect_error(pairwise(matrix(numeric(0), 3, 0)), "'x' has no columns")
   expect_error(pairwise(iris[0]), "'x' has no columns")
   expect_error(pairwise(matrix(0, 65537, 1)), "'x' has 65537 rows")
@@ -99,20 +102,49 @@ test_that("the entry points are registered for .C", {
   expect_identical(as.vector(out$d), c(3, 8, 5, 6, 2.5, 8.5))
 })
 
-test_that("dist on data with a large offset keeps the differences", {
+test_that("plain rounding by default: a pair's values depend on its two rows alone", {
+  x <- cbind(exp(seq(-3, 5, length.out = 40)), 1e9 + seq_len(40) / 8, seq(-2, 2, length.out = 40))
+  x[7, ] <- c(1e9, 1e30, -1e39)  # an outlier row, and a value beyond single precision
+  want <- suppressWarnings(reference(x, "dist"))
+  expect_warning(d <- pairwise(x, "dist"), "^1 finite value")
+  expect_identical(d, want)
+  # Rows without the outlier give what they give on their own.
+  rest <- pairwise(x[-7, ], "dist")
+  ij <- pair_index(40)
+  keep <- ij[, "i"] != 7 & ij[, "j"] != 7
+  expect_identical(d[keep, ], rest)
+  integers <- matrix(c(2147483647L, -2147483647L, NA, 16777217L, 3L, 0L), 3)
+  expect_identical(pairwise(integers, "dist"), reference(integers * 1, "dist"))
+  expect_identical(pairwise(integers, "mult"), reference(integers * 1, "mult"))
+})
+
+test_that("the shift keeps the differences of offset data", {
   # NIST StRD-like: values near 1e13 that differ in their last digits.
   x <- cbind(1e13 + c(1, 2, 3, 5, 8), 1e9 + c(0.25, -7.5, 3, 9.75, -10))
-  d <- pairwise(x, "dist")
   ij <- pair_index(nrow(x))
   exact <- abs(x[ij[, "i"], ] - x[ij[, "j"], ])
-  spread <- apply(abs(shifted(x)), 2, max)
-  ulp <- 2^(floor(log2(spread)) - 23)
-  expect_true(all(abs(d - exact) <= 2 * rep(ulp, each = nrow(d))))
-  # Rounding first would have lost them all.
-  expect_false(isTRUE(all.equal(matrix(to_single(abs(to_single(x[ij[, "i"], 1]) -
-                                                 to_single(x[ij[, "j"], 1])))), d[, 1, drop = FALSE])))
+  for (shift in list("midpoint", "median", c(1e13, 1e9))) {
+    d <- pairwise(x, "dist", shift = shift)
+    spread <- apply(abs(shifted(x)), 2, max) * 2
+    ulp <- 2^(floor(log2(spread)) - 23)
+    expect_true(all(abs(d - exact) <= 2 * rep(ulp, each = nrow(d))), label = deparse(shift))
+  }
+  # Plain rounding loses them all.
+  expect_true(all(pairwise(x, "dist")[, 1] %in% c(0, 2^20)))
   h <- as.vector(datasets::LakeHuron)
-  expect_lt(max(abs(pairwise(h, "dist") - as.vector(dist(h)))), 1e-5)
+  expect_lt(max(abs(pairwise(h, "dist", shift = "midpoint") - as.vector(dist(h)))), 1e-5)
+  # An outlier moves the midpoint, not the median.
+  column <- c(1e15, 1e9 + 1:5)
+  by_median <- pairwise(column, shift = "median")
+  ij <- pair_index(6)
+  expect_identical(by_median[ij[, "i"] > 1, 1],
+                   abs(column[ij[ij[, "i"] > 1, "i"]] - column[ij[ij[, "i"] > 1, "j"]]))
+  # A value beyond single precision becomes Inf alone, counted once.
+  expect_warning(d <- pairwise(c(1e39, 0, 1, 2), shift = "midpoint"), "^1 finite value")
+  expect_identical(d[, 1], c(Inf, Inf, Inf, 1, 2, 1))
+  expect_error(pairwise(x, "mult", shift = "median"), "'shift' applies to op = \"dist\" only")
+  expect_error(pairwise(x, shift = "mean"), "'shift' must be NULL")
+  expect_error(pairwise(x, shift = 1:3), "one number per column \\(2\\)")
 })
 
 test_that("overflow to infinity in single precision warns", {
@@ -136,17 +168,30 @@ test_that("pair_index and pair_row follow dist()'s order and invert each other",
   expect_identical(pair_row(ij[, "i"], ij[, "j"], 6), as.numeric(seq_len(15)))
   expect_identical(nrow(pair_index(1)), 0L)
   expect_error(pair_row(2, 2, 6), "1 <= i < j <= n")
+  expect_identical(pair_row(65535, 65536, 65536), 2^31 - 2^15)
+  expect_error(pair_row(1.5, 2, 3), "'i' must hold whole numbers")
+  expect_error(pair_row(NA, 2, 5), "'i' must hold whole numbers")
+  expect_error(pair_row(1, "2", 5), "'j' must hold whole numbers")
+  expect_error(pair_row(1, 2, 2^32), "'n' must be one whole number from 0 to 65536")
+  expect_error(pair_index(2.5), "'n' must be one whole number from 0 to 65536")
+  expect_error(pair_index(TRUE), "'n' must be one whole number")
 })
 
 test_that("the layer is the fastest this CPU runs, and TOLVEK_ISA names one", {
   expect_true(layer() %in% c("sse2", "avx2", "neon", "portable"))
   rscript <- file.path(R.home("bin"), "Rscript")
+  # The child finds the package where this session found it.
+  libraries <- paste(.libPaths(), collapse = .Platform$path.sep)
   ask <- function(isa) {
     suppressWarnings(system2(rscript, c("-e", shQuote("cat(tolvek::layer())")),
-                             env = paste0("TOLVEK_ISA=", isa), stdout = TRUE, stderr = TRUE))
+                             env = c(paste0("TOLVEK_ISA=", shQuote(isa)),
+                                     paste0("R_LIBS=", shQuote(libraries))),
+                             stdout = TRUE, stderr = TRUE))
   }
   if (layer() == "avx2") {
     expect_identical(ask("sse2"), "sse2")
+    expect_identical(ask(" AVX2 "), "avx2")  # read as the Python package reads it
   }
+  expect_identical(ask(" Auto"), layer())
   expect_match(paste(ask("sse9"), collapse = "\n"), "TOLVEK_ISA=sse9, but this package carries")
 })
