@@ -4,7 +4,10 @@ layer the platform has, and puts each build in the package as
 libtolvek-<layer>.so; the package picks one when it loads (tolvek.layer()).
 
 The version is the CMake project's, read from the top-level CMakeLists.txt,
-so that the package and the library never disagree. The wheel carries
+so that the package and the library never disagree. In a clone the library
+is the clone's own (python/..); a source distribution carries a copy of
+what building it needs in library/ (see LIBRARY_FILES), so that it builds
+anywhere. The wheel carries
 native code for one platform, so it is tagged for that platform (Python
 itself is only reached through ctypes: py3-none-<platform>). Build files go
 to a scratch folder, never into the source tree.
@@ -22,6 +25,7 @@ import tempfile
 from setuptools import setup
 from setuptools.dist import Distribution
 from setuptools.command.build_py import build_py
+from setuptools.command.sdist import sdist
 
 try:  # setuptools >= 70.1 has its own
     from setuptools.command.bdist_wheel import bdist_wheel
@@ -29,7 +33,10 @@ except ImportError:
     from wheel.bdist_wheel import bdist_wheel
 
 HERE = pathlib.Path(__file__).resolve().parent
-SOURCE = HERE.parent
+# What building the library needs, relative to the project's root: copied
+# into a source distribution's library/.
+LIBRARY_FILES = ["CMakeLists.txt", "LICENSE", "README.md", "src", "include", "cmake"]
+SOURCE = HERE / "library" if (HERE / "library" / "CMakeLists.txt").exists() else HERE.parent
 # One scratch folder per source tree and user, so that builds of other
 # checkouts never mix.
 SCRATCH = pathlib.Path(tempfile.gettempdir()) / "tolvek-python-build-{}-{}".format(
@@ -74,20 +81,26 @@ class BuildWithCMake(build_py):
         target_dir.mkdir(parents=True, exist_ok=True)
         for stale in target_dir.glob("libtolvek*.so*"):
             stale.unlink()
-        for layer in required + optional:
-            with tempfile.TemporaryDirectory(prefix=f"tolvek-{layer}-") as build:
+        with tempfile.TemporaryDirectory(prefix="tolvek-layers-") as scratch:
+            # Every layer configured, then all compiled side by side: each is
+            # one long compile of its own.
+            builds = {}
+            for layer in required + optional:
+                build = str(pathlib.Path(scratch, layer))
                 configure = [cmake, "-S", str(SOURCE), "-B", build, "-DCMAKE_BUILD_TYPE=Release",
                              "-DTOLVEK_BUILD_TESTS=OFF", "-DTOLVEK_BUILD_EXAMPLES=OFF",
                              f"-DTOLVEK_ISA={layer}"]
-                steps = [configure,
-                         [cmake, "--build", build, "--target", "tolvek", "--parallel"]]
-                failed = False
-                for step in steps:
-                    if subprocess.run(step, check=False).returncode != 0:
-                        failed = True
-                        break
-                if failed:
+                if subprocess.run(configure, check=False).returncode == 0:
+                    builds[layer] = (build, subprocess.Popen(
+                        [cmake, "--build", build, "--target", "tolvek"]))
+                else:
+                    builds[layer] = (build, None)
+            for layer, (build, process) in builds.items():
+                if process is None or process.wait() != 0:
                     if layer in required:
+                        for _, other in builds.values():
+                            if other is not None:
+                                other.wait()
                         raise RuntimeError(f"building the {layer} layer of tolvek failed")
                     print(f"tolvek: skipping the {layer} layer, which this compiler cannot "
                           "build", file=sys.stderr)
@@ -105,6 +118,24 @@ class BuildWithCMake(build_py):
                             target_dir / "libtolvek_blocks.so")
 
 
+class SourceWithLibrary(sdist):
+    """The source distribution: the package, its compiled blocks, and a copy
+    of the library's sources, license and README."""
+
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        library = pathlib.Path(base_dir, "library")
+        for name in LIBRARY_FILES:
+            source = SOURCE / name
+            if source.is_dir():
+                shutil.copytree(source, library / name, dirs_exist_ok=True)
+            else:
+                library.mkdir(parents=True, exist_ok=True)
+                shutil.copyfile(source, library / name)
+        for name in ("LICENSE", "README.md"):
+            shutil.copyfile(SOURCE / name, pathlib.Path(base_dir, name))
+
+
 class NativeDistribution(Distribution):
     """Native code for one platform, though no Python extension module:
     installed to the platform's library folder, never as pure Python."""
@@ -120,6 +151,7 @@ class PlatformWheel(bdist_wheel):
 
 SCRATCH.mkdir(parents=True, exist_ok=True)
 setup(version=project_version(), distclass=NativeDistribution,
-      cmdclass={"build_py": BuildWithCMake, "bdist_wheel": PlatformWheel},
+      cmdclass={"build_py": BuildWithCMake, "bdist_wheel": PlatformWheel,
+                "sdist": SourceWithLibrary},
       options={"build": {"build_base": str(SCRATCH / "build")},
                "egg_info": {"egg_base": str(SCRATCH)}})

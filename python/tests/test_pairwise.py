@@ -35,7 +35,10 @@ def test_installed_library_version_and_limit():
     if not os.environ.get("TOLVEK_LIBRARY"):
         package = pathlib.Path(tolvek.__file__).resolve().parent
         assert pathlib.Path(tolvek.library_path()).parent == package
-    source = pathlib.Path(__file__).resolve().parents[2]
+    # The clone's root, or the copy of the library a source distribution
+    # carries beside its tests.
+    here = pathlib.Path(__file__).resolve().parents[1]
+    source = here / "library" if (here / "library").is_dir() else here.parent
     cmake = (source / "CMakeLists.txt").read_text()
     project = re.search(r"project\(tolvek\s+VERSION\s+([0-9.]+)", cmake).group(1)
     assert tolvek.__version__ == project
