@@ -36,12 +36,9 @@ namespace {
 // Rows of the triangle: the walk's per-run loop stops at the first pair
 // among the column's last kTriangleRows rows. The straight-line code
 // costs fewer instructions per float than the loop's runs and straddles
-// do, so it takes more rows than the loop needs: 32 rather than 16 took
-// 60 × 3000 (GCC 12) from 1.82 to 1.71 instructions per float on SSE2 and
-// from 1.00 to 0.91 on AVX2, and n = 24 from 2.33 to 2.14 and 1.72 to
-// 1.43, for a library 18–39 % larger. At 36 rows and more, columns shorter
-// than the triangle, which enter it part-way, spend more than they save
-// (n = 24 and 30 on AVX2: 1.58 and 1.26). Sanitizer builds set
+// do, so it takes more rows than the loop needs, for a larger library. At
+// more rows still, columns shorter than the triangle, which enter it
+// part-way, spend more than they save. Sanitizer builds set
 // TOLVEK_TRIANGLE_ROWS to 16, the fewest that every layer's straddles
 // allow, for the same reason as TOLVEK_WHOLE_COLUMN_ROWS below.
 #ifndef TOLVEK_TRIANGLE_ROWS
@@ -52,14 +49,14 @@ constexpr index_t kTriangleRows = TOLVEK_TRIANGLE_ROWS;
 // Columns of at most kWholeColumnRows rows are one triangle from their
 // first pair, with n fixed at compile time: the whole column is straight-
 // line code, and so is the run of single elements up to its first vector.
-// Each count of rows is its own instance (together 50 to 75 KiB of code
-// per operation on SSE2 and AVX2), which for the commonest shapes, a few
+// Each count of rows is its own instance (much of each layer's code),
+// which for the commonest shapes, a few
 // tens of observations, replaces the per-column loop set-up and the
 // straddles of run-time length by code whose every offset and lane
 // pattern is fixed.
 //
 // Sanitizer builds instrument each of its thousands of loads and stores,
-// which made one layer's unit take their compilers 5 to 15 minutes; they
+// which made one layer's unit take their compilers many minutes; they
 // set TOLVEK_WHOLE_COLUMN_ROWS lower and so build the same template for
 // fewer counts of rows (the other columns take the run loop). The
 // uninstrumented suite, with guard pages and under valgrind, covers every
@@ -221,9 +218,8 @@ TOLVEK_INLINE void four_vectors(const float *end, index_t n, float *to) {
 
 // Those of vectors index … index + 3 that are vector v or later, out at
 // the first of them: as four_vectors where the four are whole vectors
-// inside the triangle and all are written (60 × 3000 with GCC 12: 0.5–1 %
-// fewer instructions per float on SSE2, 3 % on AVX2, than one vector at a
-// time), else one by one.
+// inside the triangle and all are written (fewer instructions than one
+// vector at a time), else one by one.
 template <class Op, class Store, index_t rows, index_t phase, index_t index, size_t... offset>
 TOLVEK_INLINE void triangle_four(const float *end, index_t n, index_t v, float *&out,
                                  std::index_sequence<offset...>) {
@@ -236,8 +232,7 @@ TOLVEK_INLINE void triangle_four(const float *end, index_t n, index_t v, float *
       return;
     }
   }
-  // Before the entry: one test for all four (n = 24, SSE2 with GCC 12:
-  // 2.14 instructions per float against 2.58 with a test per vector).
+  // Before the entry: one test for all four, not one per vector.
   if (index + 3 < v) {
     return;
   }
@@ -262,8 +257,7 @@ TOLVEK_INLINE void triangle_from(const float *end, index_t n, index_t v, float *
 }
 
 // Vectors the triangle writes together after its first four where the
-// walk's run loop hands it over: eight took SSE2 at 60 × 3000 (GCC 12)
-// from 1.618 to 1.614 instructions per float against four.
+// walk's run loop hands it over.
 constexpr index_t kHandoverGroup = 8;
 
 // Vectors index … index + kHandoverGroup − 1 of the triangle at one phase,
@@ -284,8 +278,7 @@ TOLVEK_INLINE void triangle_group_at(const float *end, index_t n, float *to,
 // As triangle_from where v is 0 or 1, as the run loop leaves it: only the
 // first four vectors test v, and the others stand at fixed offsets from
 // where those end. Through the one pointer that triangle_from moves, GCC
-// 12 kept every later vector's address on the stack (1.77 instructions
-// per float at 60 × 3000 on SSE2, against 1.69 with the tests).
+// kept every later vector's address on the stack.
 template <class Op, class Store, index_t rows, index_t phase, size_t... group>
 TOLVEK_INLINE void triangle_from_handover(const float *end, index_t n, index_t v, float *out,
                                           std::index_sequence<group...>) {

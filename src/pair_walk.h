@@ -46,23 +46,20 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
 
 // Vectors per iteration of the runs' main loop: 16 on SSE2, 8 elsewhere.
 // Longer blocks save loop control on long runs but add a test per run that
-// short ones pay for: 16 on AVX2 cost 1–3 % more instructions at n = 60
-// (4 % less at n = 1000), while on SSE2 they save 1–6 % at every n from 60
-// on. The portable layer's four-float vectors spill at 16 (+40 % at
-// n = 1000 with GCC 12).
+// short ones pay for: on AVX2 that test costs more than 16 save at the
+// common row counts, on SSE2 16 save at every n from 60 on, and the
+// portable layer's four-float vectors spill at 16.
 template <class L>
 constexpr int kLongBlock = (L::streams && L::width == 4) ? 16 : 8;
 
 // Columns the streaming walk writes side by side at most: eight on
 // AVX-512, four elsewhere. Each run's loop control and vector count are
 // then shared by that many columns; what each column adds is its
-// broadcast, its pointers and its straddle. Eight AVX-512 columns took
-// 0.83–0.85 of the time of four beyond the cache at n = 30, 0.93–0.97 at
-// n = 40 and the same time (±3 %) from n = 60 to 400. AVX2 spends fewer
-// instructions with eight too (GCC 12 at 60 × 3000: 0.95 per float against
-// 1.07), but took 1.04–1.10 times as long at n = 100 beyond the cache and
-// no less anywhere; SSE2's sixteen registers do not hold eight columns'
-// broadcasts beside the straddles' operands (Clang 14: 1.89 against 1.67).
+// broadcast, its pointers and its straddle. Eight AVX-512 columns were
+// faster than four beyond the cache at short columns and no slower
+// elsewhere; eight AVX2 columns spend fewer instructions but took longer;
+// SSE2's sixteen registers do not hold eight columns' broadcasts beside
+// the straddles' operands.
 template <class L>
 constexpr int kStreamingGroup = L::width >= 16 ? 8 : 4;
 
@@ -100,7 +97,7 @@ struct ListedColumns {
 // which never moves: its loads index it with the run's shared position
 // (the streaming walk, on x86-64); or column[0] + c·x_gap, evenly spaced
 // too (the cached walk: with pointers of their own, NEON's groups of four
-// spent 2–13 % more instructions with GCC 12). The vectors are spelled as
+// spent more instructions). The vectors are spelled as
 // folds, so that they are unrolled whatever the compiler's limits: GCC
 // rolled four columns' loop and kept its pointers in memory.
 template <class Op, class Store, int Columns, bool OwnPointers>
@@ -164,13 +161,11 @@ struct SpacedColumns {
 // block each of eight (where that is shorter), four, two and one as the
 // bits of their count say; j and the outputs move past them. Counting them
 // first costs less per run than loops that test j against bounds, whose
-// exit values the compiler rebuilt after every loop (SSE2 60 × 3000 with
-// GCC 12: 2.27 against 2.10 instructions per float). On the layers with
+// exit values the compiler rebuilt after every loop. On the layers with
 // streaming stores the long blocks are tested for once, before their
 // loop: on SSE2 no run of a column of fewer than 66 rows holds one, and
-// each of its runs paid for the loop's set-up (60 × 3000: 1.595 against
-// 1.604). With the same test GCC 12 for AArch64 spent more on NEON (60 ×
-// 40: 1.236 against 1.196), so the layers without streaming stores keep
+// each of its runs paid for the loop's set-up. With the same test GCC for
+// AArch64 spent more on NEON, so the layers without streaming stores keep
 // the plain loop. The division is unsigned: n − 1 − j >= 0, and a signed
 // one by a power of two costs a correction for negative numbers.
 template <class Columns, class L>
@@ -288,9 +283,8 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     // (row = i − n, at = j − n, both negative; run_interior sees columns
     // that end at 0), so that the loop keeps neither n nor the triangle's
     // first row in a register and every load is a column's end pointer
-    // plus a shared position or a constant. At 60 × 3000 with GCC 12 that
-    // took SSE2 from 1.92 to 1.82 instructions per float and AVX2 from 1.06
-    // to 1.02.
+    // plus a shared position or a constant, which saves instructions on
+    // SSE2 and AVX2 alike.
     const float *ends[Columns];
     for (int c = 0; c < Columns; ++c) {
       ends[c] = column[c] + n;
@@ -306,9 +300,8 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     }
     // The vector that ends run i in every column and, unless it ends
     // exactly, starts run i+1; `inside` promises the straddle i >= width − 2.
-    // Inlined by force: GCC 12 made a call of a lambda in an earlier form
-    // of this loop (1.61 instructions per float on AVX2 at 60 × 3000,
-    // against 0.99 inlined).
+    // Inlined by force: GCC made a call of a lambda in an earlier form of
+    // this loop, which cost more than half again as many instructions.
     const auto run_end = [&](auto inside, index_t last) __attribute__((always_inline)) {
       for (int c = 0; c < Columns; ++c) {
         const float *const end = spaced.column[c];
@@ -485,9 +478,8 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
         // GCC 12 made an induction variable of each single element's
         // address (out + its offset), kept them on the stack and moved each
         // per column. An opaque copy of out leaves it nothing to derive them
-        // from: 20 × 20 000 with streaming stores went from 1.093 to 1.038
-        // instructions per float on AVX2 (SSE2 1.700 to 1.697). Clang keeps
-        // the addresses as offsets anyway, and lost 2 % with the copy.
+        // from. Clang keeps the addresses as offsets anyway, and lost a
+        // little with the copy, so it does not get one.
         float *column_out = out;
 #if defined(__GNUC__) && !defined(__clang__)
         if constexpr (Store::aligned) {
@@ -513,21 +505,19 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
 // The surviving elements of the overlapping layouts form one contiguous span.
 // x and d must not overlap.
 //
-// Cached stores need no alignment, so neighbouring columns are written
-// side by side: four at a time on the layers without streaming stores,
-// two on the x86 ones, where GCC 12 spends 3–6 % more instructions on four
-// (60 × 40) than on two while the NEON and portable layers spend 12–27 %
-// fewer. Streaming stores need alignment: there columns k and k + period
-// start at the same output alignment (period·s is a whole number of
-// vectors), so G = kStreamingGroup of them are written at a time in blocks
-// of G·period columns: columns b + c, b + c + period, … b + c +
-// (G − 1)·period side by side (SSE2 60 × 3000 with GCC 12: 2.07
-// instructions per float for two, 1.93 for four; AVX2 1.21, 1.07 and 0.95
-// for eight). What is left after the last such block goes in at most one
-// block each of G/2·period, G/4·period … 2·period columns, then alone, as
-// do column 0 of an overlapping layout (it starts at another pair) and the
-// one column of s == 0. There is one call of each aligned column writer,
-// so that its straight-line code is inlined once.
+// Cached stores need no alignment, so neighbouring columns are written side
+// by side: four at a time on the layers without streaming stores, two on the
+// x86 ones, where GCC spends more instructions on four than on two while the
+// NEON and portable layers spend fewer. Streaming stores need alignment:
+// there columns k and k + period start at the same output alignment (period·s
+// is a whole number of vectors), so G = kStreamingGroup of them are written
+// at a time in blocks of G·period columns: columns b + c, b + c + period,
+// … b + c + (G − 1)·period side by side (fewer instructions per float the more
+// columns share a run's loop). What is left after the last such block goes in
+// at most one block each of G/2·period, G/4·period … 2·period columns, then
+// alone, as do column 0 of an overlapping layout (it starts at another pair)
+// and the one column of s == 0. There is one call of each aligned column
+// writer, so that its straight-line code is inlined once.
 template <class Op, class Store>
 TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
                                 index_t column_stride, float *__restrict d) {
@@ -560,8 +550,8 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       k = write_neighbours<Op, Store, 4>(x, n, p, column_stride, d, start, first_kept, k);
     }
     k = write_neighbours<Op, Store, 2>(x, n, p, column_stride, d, start, first_kept, k);
-    // The last odd column on its own: through write_neighbours' loop GCC 12
-    // spent 1.4 % more instructions on AVX2 whole columns (20 × 20 000).
+    // The last odd column on its own: through write_neighbours' loop GCC
+    // spent more instructions on AVX2 whole columns.
     if (k < p) {
       const float *const columns[1] = {x + k * n};
       float *const outputs[1] = {d + k * column_stride + start};
@@ -618,8 +608,8 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       index_t i = whole ? 0 : first_kept.i;
       index_t j = whole ? 1 : first_kept.j;
       const index_t count = whole ? pairs : column_stride;
-      // The widest group's test first: with it last, GCC 12 spent 4 % more
-      // instructions on eight columns (counted on AVX2 at 60 × 3000).
+      // The widest group's test first: with it last, GCC spent more
+      // instructions on eight columns.
       const bool vectors =
           widest_group > 4 && together == widest_group
               ? write_runs<Op, Store, widest_group>(columns, n, i, j, count, outputs)

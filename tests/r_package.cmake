@@ -7,6 +7,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/library ${WORK_DIR}/check)
 run(${CMAKE_COMMAND} --build ${BUILD_DIR} --target tolvek_r)
+# The package's four units compile side by side.
+set(ENV{MAKEFLAGS} -j4)
 run(${R} CMD INSTALL --library=${WORK_DIR}/library ${TARBALL})
 get_filename_component(tests_dir ${CMAKE_CURRENT_LIST_DIR}/../r/tests/testthat ABSOLUTE)
 run(${RSCRIPT} -e ".libPaths(c('${WORK_DIR}/library', .libPaths())); library(testthat); \

@@ -181,8 +181,8 @@ R_xlen_t run_block(const Job &job, R_xlen_t block, float *buffer) {
   }
   double *out = job.d + first * job.pairs;
   const R_xlen_t count = features * job.pairs;
-  float *floats = job.in_place ? reinterpret_cast<float *>(out) + count
-                               : buffer + job.n * job.per_block;
+  float *floats =
+      job.in_place ? reinterpret_cast<float *>(out) + count : buffer + job.n * job.per_block;
   const int32_t rows = static_cast<int32_t>(job.n);
   const int32_t columns = static_cast<int32_t>(features);
   const int32_t ldd = static_cast<int32_t>(job.pairs);
@@ -270,9 +270,8 @@ SEXP tolvek_pairwise(SEXP x, SEXP dist, SEXP threads_arg, SEXP reference) {
     advise_huge_pages(job.d, pairs * p);
 
     const R_xlen_t buffer_floats = n * per_block + (job.in_place ? 0 : pairs * per_block);
-    float *buffers = reinterpret_cast<float *>(
-        R_alloc(static_cast<size_t>(thread_count) * static_cast<size_t>(buffer_floats),
-                sizeof(float)));
+    float *buffers = reinterpret_cast<float *>(R_alloc(
+        static_cast<size_t>(thread_count) * static_cast<size_t>(buffer_floats), sizeof(float)));
     R_xlen_t next_block = 0;
     int stop = 0;
 #ifdef _OPENMP

@@ -42,9 +42,8 @@ struct Avx2Layer : X86Steps {
   static constexpr bool straddle_prefers_inside = true;
   static constexpr bool straddle_gives_next = false;
   static constexpr bool straddle_takes_fixed_run_left = false;
-  // Skipping the entry tests took Clang 14 at 40 × 6000 from 1.067 to
-  // 1.116 instructions per float (it loaded blend masks again in the
-  // column end), and GCC 12 only from 1.031 to 1.021.
+  // Skipping the entry tests cost Clang more than it saved GCC (Clang
+  // loaded blend masks again in the column end).
   static constexpr bool untested_handover = false;
 
   // Masked loads read only the lanes they keep (the others are neither read
@@ -53,19 +52,18 @@ struct Avx2Layer : X86Steps {
   // it starts inside the column, i + 2 − run_left >= 0: the lanes before
   // run_left are then x_{i+2−run_left} … x_{i+1}, which the blend drops, and
   // a plain load folds into it. That form is taken where the caller
-  // promises it (inside: the walk's runs from row width − 2 on; GCC 12 at
-  // 60 × 3000: 0.99 instructions per float against 1.02) or the compiler
+  // promises it (inside: the walk's runs from row width − 2 on) or the compiler
   // can decide the test (the straight-line code of column_end.h fixes i
   // and run_left). Inside, the end of run i comes without a mask too: the
   // column's last eight elements, rotated so that x_{n−run_left} lands in
   // lane 0. The rotation and the mask are shared by a run's columns, and
-  // the load is the end pointer less a constant: GCC 12 at 60 × 3000 spent
-  // 0.897 instructions per float against 0.910 with the masked load.
+  // the load is the end pointer less a constant, cheaper than a masked
+  // load.
   template <bool inside = false, class RunLeft = index_t>
   static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, RunLeft run_left,
                                          vec x_i, vec x_next) {
-    // From the column's start: with the loads formed from end, GCC 12 spent
-    // 2 % more instructions on AVX2 at 60 × 3000.
+    // From the column's start: loads formed from end took GCC more
+    // instructions.
     const float *const column = end - n;
     const index_t next_load = i + 2 - run_left;
     const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -87,8 +85,7 @@ struct Avx2Layer : X86Steps {
     const __m256 run_end = _mm256_maskload_ps(column + n - run_left, from_run_i);
     if (__builtin_constant_p(next_load >= 0) && next_load >= 0) {
       // The same value with the blend's operands the other way round: the
-      // form above, here too, cost GCC 12 0.7 % on whole columns (20 × 20 000
-      // distfun_: 1.101 against 1.093 instructions per float).
+      // form above, here too, cost GCC more on whole columns.
       out.right = _mm256_blendv_ps(_mm256_loadu_ps(column + next_load), run_end,
                                    _mm256_castsi256_ps(from_run_i));
     } else {
@@ -100,8 +97,7 @@ struct Avx2Layer : X86Steps {
       out.left = _mm256_blendv_ps(x_next, x_i, _mm256_castsi256_ps(from_run_i));
     } else {
       // run_left as a type (the straight-line code's): an immediate blend,
-      // which keeps no mask in a register. GCC 12 at 20 × 200: 0.798
-      // instructions per float against 0.803.
+      // which keeps no mask in a register.
       out.left = blend_prefix<RunLeft::value>(x_i, x_next);
     }
     return out;

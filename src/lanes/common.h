@@ -84,13 +84,10 @@ struct ScalarSteps {
   // Rows at each column's end that the cached walk writes as one unrolled
   // sequence (column_end.h), and how many of them share one entry test.
   // Its runs cost fewer instructions per float than the run loop's, so it
-  // takes more rows than the streaming walk's end: 48 rather than 32 took
-  // 60 × 40 from 1.644 to 1.455 instructions per float on SSE2, from 0.742
-  // to 0.641 on AVX2 and from 1.777 to 1.658 on the portable layer (GCC
-  // 12), for a library 4–17 % larger on x86 and 40–50 % on the portable
-  // layer. Columns shorter than that, and outputs that start inside it,
-  // enter part-way: with a test per row the portable layer spent 9 % more
-  // at n = 20 with 48 rows than with 32, with a test per 8 rows 3 % less.
+  // takes more rows than the streaming walk's end, for a larger library.
+  // Columns shorter than that, and outputs that start inside it, enter
+  // part-way, testing the entry once per chunk of rows: a test per row
+  // made the longer end cost more at short columns.
   static constexpr index_t rewriting_rows = 48;
   static constexpr index_t rewriting_chunk = 8;
   static TOLVEK_INLINE float sub_one(float a, float b) { return a - b; }

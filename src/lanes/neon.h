@@ -21,8 +21,7 @@ struct NeonLayer : ScalarSteps {
   static constexpr index_t width = 4;
   static constexpr bool pins_operand_order = true;
   static constexpr bool stores_at_any_address = true;  // st1 takes any address
-  // GCC 12 spent more at n = 20 on both the chunked entry tests (1.45
-  // instructions per float against 1.40 at 32 rows) and 48 rows (1.50),
+  // GCC spent more at n = 20 on both the chunked entry tests and 48 rows,
   // and 20 observations are the commonest shape.
   static constexpr index_t rewriting_rows = 32;
   static constexpr index_t rewriting_chunk = 32;

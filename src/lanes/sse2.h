@@ -46,16 +46,13 @@ struct Sse2Layer : X86Steps {
   static constexpr index_t straddle_needs(index_t /*run_left*/) { return 4; }
   static constexpr bool straddle_prefers_inside = false;
   // x_{i+1} from the straddle's 8-byte load of x_i and x_{i+1}: a shuffle
-  // in place of the walk's load and shuffle for run i+1's broadcast. GCC 12
-  // at 60 × 3000: 1.692 instructions per float against 1.711.
+  // in place of the walk's load and shuffle for run i+1's broadcast.
   static constexpr bool straddle_gives_next = true;
   // Its branches on run_left, one set per column, give way to one test of
-  // it per run for all of a run's columns. GCC 12 at 60 × 3000: 1.604
-  // instructions per float against 1.615.
+  // it per run for all of a run's columns.
   static constexpr bool straddle_takes_fixed_run_left = true;
   // The column end skips its entry tests after its first four vectors where
-  // the run loop hands it over. GCC 12 at 60 × 3000: 1.615
-  // instructions per float against 1.638.
+  // the run loop hands it over.
   static constexpr bool untested_handover = true;
 
   // SSE2 has no masked load, so every load stays inside the column: run

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Runs every fenced sh, r and python block of the README, in order, in a
-scratch clone of the repository, and fails on the first block that fails or
-when the clone's `git status` is not clean afterwards.
+"""Runs every fenced sh, r and python block of README.md and then of
+docs/*.md (in name order), each file's in order, in a scratch clone of the
+repository, and fails on the first block that fails or when the clone's
+`git status` is not clean afterwards. The docs pages may use what the
+README's blocks built (build/, .venv, the installed R package).
 
-    /usr/bin/python3 tests/docs/run_readme.py SOURCE_DIR WORK_DIR
+    /usr/bin/python3 tests/docs/run_docs.py SOURCE_DIR WORK_DIR
 
 sh blocks run in bash (-e, -o pipefail), r blocks with Rscript, python
 blocks with the clone's .venv/bin/python (which an earlier sh block makes),
@@ -36,12 +38,14 @@ def main():
     environment = dict(os.environ)
     for name, value in SHORT.items():
         environment.setdefault(name, value)
-    found = blocks((work / "README.md").read_text())
+    pages = [work / "README.md"] + sorted((work / "docs").glob("*.md"))
+    found = [(page.relative_to(work), language, body) for page in pages
+             for language, body in blocks(page.read_text())]
     if not found:
         sys.exit("no shell blocks found in README.md")
-    for number, (language, body) in enumerate(found, 1):
+    for number, (page, language, body) in enumerate(found, 1):
         first = body.strip().splitlines()[0]
-        print(f"=== block {number}/{len(found)} ({language}): {first}", flush=True)
+        print(f"=== block {number}/{len(found)} ({page}, {language}): {first}", flush=True)
         if language == "sh":
             command = ["bash", "-e", "-o", "pipefail", "-c", body]
         elif language == "r":
@@ -49,12 +53,12 @@ def main():
         else:
             command = [str(work / ".venv" / "bin" / "python"), "-c", body]
         if subprocess.run(command, cwd=work, env=environment).returncode != 0:
-            sys.exit(f"README block {number} ({language}) failed:\n{body}")
+            sys.exit(f"block {number} of {page} ({language}) failed:\n{body}")
     status = subprocess.run(["git", "status", "--porcelain"], cwd=work, check=True,
                             capture_output=True, text=True).stdout
     if status:
-        sys.exit(f"the README's commands changed tracked or unignored files:\n{status}")
-    print(f"all {len(found)} README blocks ran; git status is clean")
+        sys.exit(f"the documented commands changed tracked or unignored files:\n{status}")
+    print(f"all {len(found)} blocks of README.md and docs/ ran; git status is clean")
 
 
 if __name__ == "__main__":
