@@ -127,8 +127,33 @@ def _find():
 
 
 def load(path=None):
-    """Loads the library once per path (the default one when path is None)
-    and returns it. Each process loads its own; nothing of it is pickled."""
+    """Load the library, once per path, and return it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike, optional
+        The library file. Without one: ``TOLVEK_LIBRARY``, then the
+        package's own copy of the layer ``TOLVEK_ISA`` names (or of the
+        fastest one this machine runs), then the system's.
+
+    Returns
+    -------
+    ctypes.CDLL
+        The loaded library, its two kernels declared. Each process loads its
+        own; nothing of it is pickled.
+
+    Raises
+    ------
+    OSError
+        When no library is found, or ``TOLVEK_ISA`` names a layer the package
+        lacks or this machine cannot run.
+
+    Examples
+    --------
+    >>> library = tolvek.load()
+    >>> hasattr(library, "distfun_") and hasattr(library, "multfun_")
+    True
+    """
     global _default
     with _lock:
         if path is None:
@@ -142,7 +167,29 @@ def load(path=None):
 
 
 def library_path(library=None):
-    """The file the default library (or `library`, a path) was loaded from."""
+    """The file a library was loaded from.
+
+    Parameters
+    ----------
+    library : str or os.PathLike, optional
+        A library path; without one, the default library's.
+
+    Returns
+    -------
+    str
+        The resolved path of the file (or the name the system loader was
+        given, for a system library).
+
+    Raises
+    ------
+    OSError
+        As for `load`.
+
+    Examples
+    --------
+    >>> tolvek.library_path().endswith(".so")
+    True
+    """
     path = str(library) if library is not None else None
     load(path)
     chosen = path if path is not None else _default
@@ -150,9 +197,29 @@ def library_path(library=None):
 
 
 def layer(library=None):
-    """The instruction-set layer of the default library (or of `library`,
-    a path): "sse2", "avx2", "avx512", "neon" or "portable" for the
-    package's own copies, None for a file from elsewhere."""
+    """The instruction-set layer a library was built for.
+
+    Parameters
+    ----------
+    library : str or os.PathLike, optional
+        A library path; without one, the default library's.
+
+    Returns
+    -------
+    str or None
+        ``"sse2"``, ``"avx2"``, ``"avx512"``, ``"neon"`` or ``"portable"``
+        for the package's own copies, None for a file from elsewhere.
+
+    Raises
+    ------
+    OSError
+        As for `load`.
+
+    Examples
+    --------
+    >>> tolvek.layer() in ("sse2", "avx2", "avx512", "neon", "portable", None)
+    True
+    """
     name = pathlib.Path(library_path(library)).name
     if name.startswith(_PREFIX) and name.endswith(_SUFFIX):
         return name[len(_PREFIX):-len(_SUFFIX)]
@@ -160,15 +227,63 @@ def layer(library=None):
 
 
 def pair_index(n):
-    """(i, j): the rows of every pair in pair-row order, as np.triu_indices(n, 1)
-    gives them; pair row r of a result is rows i[r] and j[r]."""
+    """The rows of every pair, in the order of the result's rows.
+
+    Parameters
+    ----------
+    n : int
+        The number of rows, 0 to 65536.
+
+    Returns
+    -------
+    (ndarray, ndarray)
+        ``(i, j)`` as ``np.triu_indices(n, 1)`` gives them: row r of a result
+        is the pair of rows ``i[r] < j[r]`` (0-based).
+
+    Raises
+    ------
+    TypeError
+        When `n` is not an integer (a float or a bool).
+    ValueError
+        When `n` is negative or above 65536.
+
+    Examples
+    --------
+    >>> i, j = tolvek.pair_index(4)
+    >>> list(zip(i.tolist(), j.tolist()))
+    [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
+    """
     n = check_integer(n, "n", 0, MAX_ROWS)
     return np.triu_indices(n, 1)
 
 
 def pair_row(i, j, n):
-    """The pair row of rows i < j (0-based) among n: the inverse of
-    pair_index. Works elementwise on integer arrays."""
+    """The result row of a pair of rows: the inverse of `pair_index`.
+
+    Parameters
+    ----------
+    i, j : int or array_like of int
+        Rows with ``0 <= i < j < n`` (0-based); elementwise on arrays.
+    n : int
+        The number of rows, 0 to 65536.
+
+    Returns
+    -------
+    numpy.int64 or ndarray of int64
+        ``i*n - i*(i+1)/2 + (j - i - 1)``.
+
+    Raises
+    ------
+    TypeError
+        When `i` or `j` hold anything but integers, or `n` is not one.
+    ValueError
+        When `n` is out of range or a pair is not ``0 <= i < j < n``.
+
+    Examples
+    --------
+    >>> int(tolvek.pair_row(1, 3, 4))
+    4
+    """
     n = check_integer(n, "n", 0, MAX_ROWS)
     i = check_integers(i, "i")
     j = check_integers(j, "j")
@@ -239,34 +354,69 @@ def _quick_kernel(op):
 
 
 def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift=None):
-    """Per-feature |x[i] - x[j]| (op="dist") or x[i] * x[j] (op="mult") for
-    every pair of rows i < j.
+    """Per-feature |x[i] - x[j]| or x[i] * x[j] for every pair of rows i < j.
 
-    x: a 2-D array-like of real numbers, rows are observations, or a 1-D
-    one (one feature): a numpy array, a masked array, a list, a pandas
-    DataFrame or Series. It is used as it is when it is a float32 array in
-    Fortran order; otherwise each worker converts its own blocks of
-    features, rounding every value as x.astype(np.float32) does, so the
-    result has the bits of the call on the cast input. Masked entries and
-    pandas' NA become NaN.
+    Parameters
+    ----------
+    x : array_like
+        Real numbers, rows are observations: 2-D (rows x features) or 1-D
+        (one feature); a numpy array of any real dtype and layout, a masked
+        array (masked entries become NaN), a list, a pandas DataFrame or
+        Series (``pd.NA`` becomes NaN). float32 in Fortran order is used
+        where it is; anything else is rounded to float32 block by block, as
+        ``x.astype(np.float32)`` rounds it, so the result has the bits of
+        the call on the cast input.
+    op : {"dist", "mult"}
+        ``|x[i] - x[j]|`` or ``x[i] * x[j]``, one float32 operation each.
+    out : ndarray, optional
+        float32, Fortran order, aligned, writeable, shape ``(ldd, p)``, not
+        overlapping `x`; written in place and returned. Its rows beyond
+        n(n-1)/2 keep what they held. Never converted.
+    ldd : int, optional
+        The result's rows, from n(n-1)/2 (the default) to 2^31 - 1; rows
+        beyond n(n-1)/2 of an allocated result are zero.
+    library : str or os.PathLike, optional
+        A library file to call instead of the default one (see `load`).
+    threads : int, optional
+        Threads that may work on the call, each on its own blocks of whole
+        features. The default is one per 4 MiB of output, at most the cores
+        this process may use; more than the blocks or the cores are not
+        used. Every count gives the same bits.
+    shift : {None, "midpoint", "median"} or array_like, optional
+        For ``op="dist"`` only: subtract, per feature, the middle of its
+        smallest and largest value, its lower median, or the given value,
+        in the input's own precision (exactly, for integers) before the
+        rounding. Keeps the differences of data with a large common offset;
+        see docs/packages.md for which to choose.
 
-    shift: None (the default), "midpoint", "median" or one value per
-    feature, for op="dist" only: that value of each column is subtracted in
-    the input's own precision (exactly, for integers) before rounding, which
-    keeps the differences of data with a large common offset (see the
-    README for which to choose).
+    Returns
+    -------
+    ndarray
+        ``(ldd, p)`` float32 in Fortran order (or `out`): row r holds pair r
+        (see `pair_index`). With n < 2 or p = 0 nothing is computed.
 
-    Returns an (ldd, p) float32 array in Fortran order whose row r holds
-    pair r (see pair_index); ldd defaults to n(n-1)/2, and rows beyond
-    n(n-1)/2 are zero. Pass `out` (float32, Fortran order, aligned,
-    writeable, shape (ldd, p), not overlapping x; it is never converted) to
-    write into an existing array, whose rows beyond n(n-1)/2 are left as
-    they were. With n < 2 or p = 0 nothing is computed.
+    Raises
+    ------
+    TypeError
+        When `x` holds no real numbers, `out` is not a float32 array, or
+        `threads` or `ldd` is not an integer.
+    ValueError
+        When a size is beyond the library's limits (65536 rows, 2^31 - 1
+        features), `out` has the wrong shape, order or flags, `op` or
+        `shift` is not one of its values, or `threads` is below 1.
+    KeyboardInterrupt
+        Raised once every thread has stopped; the result (or `out`) is then
+        partly written, and never written afterwards.
 
-    threads: how many threads may work on the call, each on its own
-    blocks of whole features; the default is one per 4 MiB of output, at
-    most the cores this process may use. Every thread count gives the same
-    bits.
+    Examples
+    --------
+    >>> x = [[1, -2], [4, -8], [9, 0.5]]
+    >>> tolvek.pairwise(x, "dist")
+    array([[3. , 6. ],
+           [8. , 2.5],
+           [5. , 8.5]], dtype=float32)
+    >>> tolvek.pairwise(np.array([1e9 + 0.25, 1e9 - 7.5]), "dist", shift="median")
+    array([[7.75]], dtype=float32)
     """
     if (type(x) is np.ndarray and out is None and ldd is None and library is None
             and threads is None and shift is None and x.ndim == 2):

@@ -49,9 +49,32 @@ def _too_large(n, limit):
 
 
 def default_features_per_block(n, p, target_bytes=TARGET_BLOCK_BYTES):
-    """Features per block so that one output block is near target_bytes and
-    at most a quarter of a worker's memory limit, when one is known. Raises
-    ValueError when even one feature is over that quarter."""
+    """The default number of features per output block.
+
+    Parameters
+    ----------
+    n, p : int
+        Rows and features of the input.
+    target_bytes : int, optional
+        The output bytes a block aims at (128 MiB).
+
+    Returns
+    -------
+    int
+        Features per block: a block near `target_bytes` and at most a
+        quarter of the smallest worker memory limit of the current
+        distributed client, when there is one; between 1 and `p`.
+
+    Raises
+    ------
+    ValueError
+        When even one feature's output is over that quarter.
+
+    Examples
+    --------
+    >>> tolvek.dask.default_features_per_block(1000, 400, target_bytes=2**23)
+    4
+    """
     budget = target_bytes
     limit = _worker_memory_limit()
     if limit is not None:
@@ -83,17 +106,46 @@ def _block(x_block, op, shift, reference_block=None):
 
 def pairwise(x, op="dist", features_per_block=None, shift=None):
     """Like tolvek.pairwise(x, op, shift=shift), as a dask array chunked
-    along features.
+    along features, one library call per block on whichever worker Dask
+    chooses.
 
-    x: a dask array (n, p) or anything tolvek.pairwise takes, converted the
-    same way and with the same bits (masked entries and pandas' NA become
-    NaN). A dask array's rows are gathered into one chunk, and each block is
-    converted on its worker; so is a numpy array's, which is never copied
-    whole.
-    features_per_block: features per output block (default: see
-    default_features_per_block).
-    shift: as for tolvek.pairwise; every block has whole columns, so a
-    reference chosen on a worker is the one the whole column gives.
+    Parameters
+    ----------
+    x : dask.array.Array or array_like
+        (n, p) or (n,), anything `tolvek.pairwise` takes, converted the same
+        way and with the same bits. A dask array's rows are gathered into one
+        chunk; each block is converted on its worker, and a numpy array is
+        never copied whole.
+    op : {"dist", "mult"}
+    features_per_block : int, optional
+        Features per output block; the default is
+        `default_features_per_block`, and an explicit one is held to the
+        same quarter of the workers' memory limit.
+    shift : {None, "midpoint", "median"} or array_like, optional
+        As for `tolvek.pairwise`; every block holds whole columns, so a
+        reference chosen on a worker is the one the whole column gives.
+
+    Returns
+    -------
+    dask.array.Array
+        (n(n-1)/2, p) float32, chunked along features.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As `tolvek.pairwise` for `x`, `op` and `shift`; for a
+        `features_per_block` that is not a positive integer or whose block
+        is over a quarter of the workers' memory limit; for a dask array of
+        unknown chunk sizes.
+
+    Examples
+    --------
+    >>> x = np.arange(12, dtype=np.float32).reshape(4, 3)
+    >>> d = tolvek.dask.pairwise(x, "dist", features_per_block=2)
+    >>> d.chunks
+    ((6,), (2, 1))
+    >>> bool((d.compute() == tolvek.pairwise(x, "dist")).all())
+    True
     """
     check_op(op)
     if shift is not None and op != "dist":

@@ -1,0 +1,16 @@
+# SPDX-License-Identifier: MIT
+"""The Examples of every public docstring run as written."""
+import doctest
+
+import numpy as np
+import pytest
+
+import tolvek
+import tolvek.dask
+
+
+@pytest.mark.parametrize("module", [tolvek, tolvek.dask], ids=["tolvek", "tolvek.dask"])
+def test_docstring_examples_run(module):
+    result = doctest.testmod(module, extraglobs={"np": np, "tolvek": tolvek},
+                             optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
