@@ -11,12 +11,12 @@ medians and best runs, all against the best plain numpy loop we know
 
     .venv/bin/python bench/dask_weighted.py [n p rounds]
 """
-import random
 import statistics
 import sys
-import time
 
 import numpy as np
+
+from package_speed import rounds_of   # the same interleaved rounds
 
 
 def numpy_rows(x, w):
@@ -59,16 +59,9 @@ def main():
             "tolvek.dask, 4 workers": lambda: (tolvek.dask.pairwise(x, "dist").T @ w).compute(),
         }
         want = numpy_rows(x, w)
-        for name, work in items.items():   # warm, and every item's answer agrees
+        for name, work in items.items():   # every item's answer agrees
             assert np.allclose(work(), want, rtol=1e-3), name
-        times = {name: [] for name in items}
-        names = list(items)
-        for _ in range(rounds):
-            random.shuffle(names)
-            for name in names:
-                started = time.perf_counter()
-                items[name]()
-                times[name].append(time.perf_counter() - started)
+        times = rounds_of(items, rounds)
     base = times["numpy, row by row"]
     print(f"n = {n}, p = {p}: {n * (n - 1) // 2 * p * 4 / 1e6:.0f} MB of pair terms, "
           f"{rounds} rounds")
