@@ -149,7 +149,9 @@ def layers(rounds):
     baseline = next(name for name in ("sse2", "neon", "portable") if name in runnable)
     print(f"layers carried: {', '.join(sorted(carried))}; this CPU runs: "
           f"{', '.join(sorted(runnable))}; picked by default: {tolvek.layer()}")
-    for n, p in [(20, 2000), (60, 600), (20, 200000), (60, 30000), (1000, 64)]:
+    # Short columns (fewer rows than a wide vector) too, beyond the cache.
+    for n, p in [(20, 2000), (60, 600), (20, 200000), (60, 30000), (1000, 64), (4, 3333333),
+                 (6, 1333333), (8, 714285), (12, 303030)]:
         x = np.asfortranarray(np.random.default_rng(p).standard_normal((n, p)), np.float32)
         out = np.empty((n * (n - 1) // 2, p), np.float32, order="F")
         out.fill(1)  # touched once, so that pages are not what is timed
