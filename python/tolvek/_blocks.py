@@ -94,7 +94,8 @@ class PythonWork:
 
     def __init__(self, source, kernel, target, rows, per_block, blocks):
         self._source = source
-        self._target = target
+        self._target = target      # kept alive until the call has left
+        self._d_address = target.ctypes.data
         self._kernel = kernel
         self._rows = rows
         self._per_block = per_block
@@ -106,33 +107,29 @@ class PythonWork:
     def _buffer(self):
         return np.empty((self._source.n, self._per_block), np.float32, order="F")
 
-    def _do(self, block, buffer):
+    def _do_next(self, buffer):
+        """Does the next block, if the call has one left; says whether."""
+        # next() on a range iterator is one step under the interpreter's
+        # lock: no two threads take the same block.
+        block = None if self._stopped else next(self._blocks, None)
+        if block is None:
+            return False
         first = block * self._per_block
         last = min(first + self._per_block, self._source.p)
         values = self._source.block(first, last, buffer)
         features = ctypes.c_int32(last - first)
         address = ctypes.addressof(self._sizes)
         self._kernel(values.ctypes.data, address, ctypes.addressof(features), address + 4,
-                     self._target.ctypes.data + first * self._rows * 4)
-
-    def _next(self):
-        # next() on a range iterator is one step under the interpreter's
-        # lock: no two threads take the same block.
-        return None if self._stopped else next(self._blocks, None)
+                     self._d_address + first * self._rows * 4)
+        return True
 
     def help(self):
         buffer = self._buffer()
-        block = self._next()
-        while block is not None:
-            self._do(block, buffer)
-            block = self._next()
+        while self._do_next(buffer):
+            pass
 
     def step(self):
-        block = self._next()
-        if block is None:
-            return False
-        self._do(block, self._main_buffer)
-        return True
+        return self._do_next(self._main_buffer)
 
     def stop(self):
         self._stopped = True
