@@ -51,6 +51,8 @@ template <class Layer>
 struct CachedStore {
   using L = Layer;
   static constexpr bool aligned = false;
+  template <class Other>
+  using With = CachedStore<Other>;  // the same stores through another layer
   static TOLVEK_INLINE void put(float *out, typename L::vec value) { L::store(out, value); }
   static TOLVEK_INLINE void put_one(float *out, float value) { L::store_one(out, value); }
   static TOLVEK_INLINE void finish() {}
@@ -60,6 +62,8 @@ template <class Layer>
 struct StreamingStore {
   using L = Layer;
   static constexpr bool aligned = true;
+  template <class Other>
+  using With = StreamingStore<Other>;
   static TOLVEK_INLINE void put(float *out, typename L::vec value) { L::stream(out, value); }
   static TOLVEK_INLINE void put_one(float *out, float value) { L::stream_one(out, value); }
   static TOLVEK_INLINE void finish() { L::fence(); }

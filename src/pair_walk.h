@@ -14,6 +14,7 @@
 
 #include <stddef.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "column_end.h"
@@ -464,13 +465,13 @@ TOLVEK_INLINE index_t write_neighbours(const float *__restrict x, index_t n, ind
   return k;
 }
 
-// Disjoint columns of n rows, width <= n <= kWholeColumnRows, each written
-// whole by the straight-line code for its n (column_end.h). The loop over
-// the columns sits inside the instance, so n is matched once per call.
-template <class Op, class Store, index_t rows>
+// Disjoint columns of n rows, rows <= n <= last, each written whole by the
+// straight-line code for its n (column_end.h). The loop over the columns
+// sits inside the instance, so n is matched once per call.
+template <class Op, class Store, index_t rows, index_t last>
 TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, index_t p,
                                        index_t column_stride, float *__restrict d) {
-  if constexpr (rows <= kWholeColumnRows) {
+  if constexpr (rows <= last) {
     if (n == rows) {
       const float *column = x;
       float *out = d;
@@ -489,8 +490,34 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
         write_whole_column<Op, Store, rows>(column, column_out);
       }
     } else {
-      write_whole_columns<Op, Store, rows + 1>(x, n, p, column_stride, d);
+      write_whole_columns<Op, Store, rows + 1, last>(x, n, p, column_stride, d);
     }
+  }
+}
+
+// Disjoint columns shorter than one of the layer's vectors, n < width, in
+// the straight-line code of whole columns in the narrowest of the layer's
+// Narrower vectors that fit them; the result says whether it wrote them
+// (no narrower vectors fit, or too many rows for the build's whole
+// columns).
+template <class Op, class Store>
+TOLVEK_INLINE bool write_short_columns(const float *__restrict x, index_t n, index_t p,
+                                       index_t column_stride, float *__restrict d) {
+  using Narrower = typename Store::L::Narrower;
+  if constexpr (std::is_void_v<Narrower>) {
+    return false;
+  } else {
+    using NarrowStore = typename Store::template With<Narrower>;
+    constexpr index_t last =
+        Store::L::width - 1 < kWholeColumnRows ? Store::L::width - 1 : kWholeColumnRows;
+    if (n < Narrower::width) {
+      return write_short_columns<Op, NarrowStore>(x, n, p, column_stride, d);
+    }
+    if (n > last) {
+      return false;
+    }
+    write_whole_columns<Op, NarrowStore, Narrower::width, last>(x, n, p, column_stride, d);
+    return true;
   }
 }
 
@@ -527,10 +554,16 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
   const Pair first_kept = overlapping ? pair_among(n, pairs - column_stride) : Pair{0, 1};
   // Whole columns need the straddles, which the layers that stream have.
   if constexpr (Store::L::streams) {
-    if (!overlapping && column_stride != 0 && n >= width && n <= kWholeColumnRows) {
-      write_whole_columns<Op, Store, width>(x, n, p, column_stride, d);
-      Store::finish();
-      return;
+    if (!overlapping && column_stride != 0 && n <= kWholeColumnRows) {
+      if (n >= width) {
+        write_whole_columns<Op, Store, width, kWholeColumnRows>(x, n, p, column_stride, d);
+        Store::finish();
+        return;
+      }
+      if (write_short_columns<Op, Store>(x, n, p, column_stride, d)) {
+        Store::finish();
+        return;
+      }
     }
   }
   if constexpr (!Store::aligned) {

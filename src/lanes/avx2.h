@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "sse2.h"
 #include "x86.h"
 
 namespace tolvek {
@@ -15,6 +16,10 @@ struct Avx2Layer : X86Steps {
   using vec = __m256;
   static constexpr index_t width = 8;
   using Straddle = StraddleOf<Avx2Layer>;
+  // Columns of 4 to 7 rows, which hold no whole vector of eight pairs in
+  // any run, in the 128-bit forms of the same instructions: without them
+  // every pair of such a column is a single element.
+  using Narrower = Sse2Layer;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm256_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm256_loadu_ps(from); }

@@ -3,6 +3,7 @@
 #ifndef TOLVEK_LANES_AVX512_H
 #define TOLVEK_LANES_AVX512_H
 
+#include "avx2.h"
 #include "x86.h"
 
 namespace tolvek {
@@ -13,6 +14,9 @@ struct Avx512Layer : X86Steps {
   using vec = __m512;
   static constexpr index_t width = 16;
   using Straddle = StraddleOf<Avx512Layer>;
+  // Columns of 8 to 15 rows in the 256-bit forms, and through those of
+  // 4 to 7 in the 128-bit ones, as on AVX2.
+  using Narrower = Avx2Layer;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm512_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm512_loadu_ps(from); }

@@ -56,7 +56,10 @@ using index_t = int64_t;
 //   straddle that branches on it);
 //   untested_handover says whether the column end, where the run loop
 //   hands it over, tests its entry only in its first four vectors (a
-//   second copy of it).
+//   second copy of it);
+//   Narrower: the layer of the same instruction set's narrower vectors
+//   (void where there is none), which writes the columns shorter than
+//   one of this layer's vectors.
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
 
@@ -81,6 +84,9 @@ struct ScalarSteps {
   // Whether store() takes any byte address; where not, the boundary writes
   // an output that is not aligned to a float one element at a time.
   static constexpr bool stores_at_any_address = false;
+  // No narrower vectors: columns shorter than one vector are single
+  // elements.
+  using Narrower = void;
   // Rows at each column's end that the cached walk writes as one unrolled
   // sequence (column_end.h), and how many of them share one entry test.
   // Its runs cost fewer instructions per float than the run loop's, so it
