@@ -24,10 +24,14 @@ struct X86Steps : ScalarSteps {
   }
   // Single elements are streamed too (movnti): a cached store into a line
   // that is being write-combined forces a partial-line write to memory.
+  // Written as assembly from a general register: for a value that comes
+  // from a vector register, Clang 14 lowered _mm_stream_si32 to a plain
+  // movss or movd store, which made its streaming walk several times
+  // slower wherever columns have single elements.
   static TOLVEK_INLINE void stream_one(float *out, float value) {
-    int bits = 0;
+    uint32_t bits = 0;
     memcpy(&bits, &value, sizeof bits);
-    _mm_stream_si32(reinterpret_cast<int *>(out), bits);
+    __asm__("movnti %1, %0" : "=m"(*reinterpret_cast<uint32_t *>(out)) : "r"(bits));
   }
   // Orders the write-combined stores before anything the caller does next.
   static TOLVEK_INLINE void fence() { _mm_sfence(); }
