@@ -53,17 +53,6 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
 template <class L>
 constexpr int kLongBlock = (L::streams && L::width == 4) ? 16 : 8;
 
-// Columns the streaming walk writes side by side at most: eight on
-// AVX-512, four elsewhere. Each run's loop control and vector count are
-// then shared by that many columns; what each column adds is its
-// broadcast, its pointers and its straddle. Eight AVX-512 columns were
-// faster than four beyond the cache at short columns and no slower
-// elsewhere; eight AVX2 columns spend fewer instructions but took longer;
-// SSE2's sixteen registers do not hold eight columns' broadcasts beside
-// the straddles' operands.
-template <class L>
-constexpr int kStreamingGroup = L::width >= 16 ? 8 : 4;
-
 // The columns written side by side and where each one's output stands,
 // for run_interior: `vectors<count>(j, x_i)` writes `count` whole vectors
 // of the run from pair (i, j) on into every column's output and moves the
@@ -535,16 +524,14 @@ TOLVEK_INLINE bool write_short_columns(const float *__restrict x, index_t n, ind
 // Cached stores need no alignment, so neighbouring columns are written side
 // by side: four at a time on the layers without streaming stores, two on the
 // x86 ones, where GCC spends more instructions on four than on two while the
-// NEON and portable layers spend fewer. Streaming stores need alignment:
-// there columns k and k + period start at the same output alignment (period·s
-// is a whole number of vectors), so G = kStreamingGroup of them are written
-// at a time in blocks of G·period columns: columns b + c, b + c + period,
-// … b + c + (G − 1)·period side by side (fewer instructions per float the more
-// columns share a run's loop). What is left after the last such block goes in
-// at most one block each of G/2·period, G/4·period … 2·period columns, then
-// alone, as do column 0 of an overlapping layout (it starts at another pair)
-// and the one column of s == 0. There is one call of each aligned column
-// writer, so that its straight-line code is inlined once.
+// NEON and portable layers spend fewer. Streaming stores go one column at a
+// time, in order: each column's first and last 64-byte lines are shared
+// with its neighbours, and written back to back the write-combining
+// buffers merge them into whole lines. Columns written side by side, which
+// share a run's loop control, left those lines to be written in two parts
+// far apart and took up to twice as long beyond the cache. There is one
+// call of each aligned column writer, so that its straight-line code is
+// inlined once.
 template <class Op, class Store>
 TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
                                 index_t column_stride, float *__restrict d) {
@@ -591,68 +578,16 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
       write_rewriting_columns<Op, Store, 1>(columns, n, first_kept.i, first_kept.j, outputs);
     }
   } else {
-    index_t period = 1;
-    while ((period * column_stride) % width != 0) {
-      ++period;
-    }
-    // Output of column k; `count` and the first pair are the same for all but
-    // column 0 of an overlapping layout.
-    const auto output_of = [&](index_t k) {
-      return d + k * column_stride + (overlapping && k > 0 ? pairs - column_stride : 0);
-    };
-
-    constexpr index_t widest_group = kStreamingGroup<typename Store::L>;
-    static_assert(widest_group == 4 || widest_group == 8, "groups are 8, 4, 2 or 1 columns");
-    index_t block = column_stride == 0 ? p - 1 : (overlapping ? 1 : 0);
-    index_t in_block = 0;            // columns of the current block's first part done
-    index_t group = 0;               // columns written together in it: widest_group … 2, 1
-    bool alone_first = overlapping;  // column 0 of an overlapping layout
-    for (;;) {
-      index_t k = 0;
-      index_t together = 1;
-      if (alone_first) {
-        alone_first = false;
-      } else {
-        if (group > 0 && in_block == (group == 1 ? 1 : period)) {
-          block += group == 1 ? 1 : group * period;
-          in_block = 0;
-          group = 0;
-        }
-        if (block >= p) {
-          break;
-        }
-        if (group == 0) {
-          group = widest_group > 4 && block + widest_group * period <= p ? widest_group
-                  : block + 4 * period <= p                              ? 4
-                  : block + 2 * period <= p                              ? 2
-                                                                         : 1;
-        }
-        k = block + in_block;
-        ++in_block;
-        together = group;
-      }
+    // Column 0 of an overlapping layout starts at another pair from the
+    // others; s == 0 keeps only the last column.
+    for (index_t k = column_stride == 0 ? p - 1 : 0; k < p; ++k) {
       const bool whole = !overlapping || k == 0;
-      const float *columns[widest_group] = {};
-      float *outputs[widest_group] = {};
-      for (index_t c = 0; c < together; ++c) {
-        columns[c] = x + (k + c * period) * n;
-        outputs[c] = output_of(k + c * period);
-      }
+      const float *const columns[1] = {x + k * n};
+      float *outputs[1] = {d + k * column_stride + (whole ? 0 : pairs - column_stride)};
       index_t i = whole ? 0 : first_kept.i;
       index_t j = whole ? 1 : first_kept.j;
-      const index_t count = whole ? pairs : column_stride;
-      // The widest group's test first: with it last, GCC spent more
-      // instructions on eight columns.
-      const bool vectors =
-          widest_group > 4 && together == widest_group
-              ? write_runs<Op, Store, widest_group>(columns, n, i, j, count, outputs)
-          : together == 4 ? write_runs<Op, Store, 4>(columns, n, i, j, count, outputs)
-          : together == 2 ? write_runs<Op, Store, 2>(columns, n, i, j, count, outputs)
-                          : write_runs<Op, Store, 1>(columns, n, i, j, count, outputs);
-      if (vectors) {
-        for (index_t c = 0; c < together; ++c) {
-          write_triangle<Op, Store>(columns[c], n, i, j, outputs[c]);
-        }
+      if (write_runs<Op, Store, 1>(columns, n, i, j, whole ? pairs : column_stride, outputs)) {
+        write_triangle<Op, Store>(columns[0], n, i, j, outputs[0]);
       }
     }
     Store::finish();

@@ -135,11 +135,10 @@ TEST_P(EveryLayer, EveryAlignmentOfD) {
   }
 }
 
-// Enough columns that every column stride groups columns of equal output
-// alignment (up to 16 apart for 16-lane vectors) eight, four and two at a
-// time and leaves some alone after the last group, at several offsets of
-// d: 97 = 4·16 + 2·16 + 1 reaches groups of four, two and one for the
-// longest period, 225 = 8·16 + 4·16 + 2·16 + 1 groups of eight too.
+// Many columns at every class of column stride and several offsets of d,
+// so that the streaming walk's columns start at every output alignment
+// and each one's first and last vectors share lines with its neighbours,
+// and the cached walk's columns go four, two and one at a time (odd p).
 TEST_P(EveryLayer, ManyColumnsWrittenSideBySide) {
   std::mt19937 rng(777);
   for (const int32_t n : {5, 16, 17, 20, 33, 47, 70}) {
@@ -236,9 +235,8 @@ TEST_P(EveryLayer, AdversarialValuesOnRandomShapes) {
 // x read-only and flush against an inaccessible page at its end, then at
 // its start, d flush against one too: the straddle loads near the end of
 // the last column and those of the first runs of the first column must
-// stay inside x, the column written alone, beside one other or in a group
-// (p = 64 = 4·16 ends in a group of four for every period, p = 128 = 8·16
-// in one of eight where the layer writes eight). n = 24 and 31 are shorter
+// stay inside x, whether the column is written alone or beside others
+// (the cached walk's pairs and fours). n = 24 and 31 are shorter
 // than the streaming walk's straight-line column end and enter it part-way.
 TEST_P(EveryLayer, OuterColumnsAgainstGuardPages) {
   std::mt19937 rng(2024);
