@@ -79,8 +79,8 @@ struct ListedColumns {
   }
 };
 
-// Columns with evenly spaced outputs (every group of the streaming walk,
-// and the cached walk's groups of four): the output of column c stands at
+// Columns with evenly spaced outputs (the cached walk's groups of four,
+// and the streaming walk's one column): the output of column c stands at
 // out + c·out_gap, so that one output pointer moves per block; four
 // columns with output pointers of their own do not fit in x86-64's general
 // registers beside the loop's. Column c of x is column[c] (OwnPointers),
@@ -218,11 +218,10 @@ TOLVEK_INLINE void with_run_left(index_t last, F &&f) {
 // rows left, up to its last pair (n−2, n−1). The pairs of one i form a run
 // op(x_i, x_j), j = i+1 … n−1, so the reads are unit stride; the writes are
 // one contiguous stream per column that crosses from run to run without a
-// break. Vectors are aligned to the output, so the columns written together
-// must share the output's alignment: they then share every branch, and the
-// per-run control flow costs a quarter as much per stored byte for four.
-// The columns' outputs must be evenly spaced (out[c] = out[0] + c·(out[1] −
-// out[0])).
+// break. Vectors are aligned to the output, so columns written together
+// must share the output's alignment, and their outputs must be evenly
+// spaced (out[c] = out[0] + c·(out[1] − out[0])). The streaming walk now
+// passes one column at a time (write_layout says why).
 // Runs are written until the first pair among the column's last
 // kTriangleRows rows: (i, j) and out[c] are left there, for the
 // straight-line code of column_end.h, and the result is true. Outputs too
