@@ -38,7 +38,7 @@ namespace {
 // costs fewer instructions per float than the loop's runs and straddles
 // do, so it takes more rows than the loop needs, for a larger library. At
 // more rows still, columns shorter than the triangle, which enter it
-// part-way, spend more than they save. Sanitizer builds set
+// part-way, spend more than they save. The lean builds set
 // TOLVEK_TRIANGLE_ROWS to 16, the fewest that every layer's straddles
 // allow, for the same reason as TOLVEK_WHOLE_COLUMN_ROWS below.
 #ifndef TOLVEK_TRIANGLE_ROWS
@@ -56,9 +56,11 @@ constexpr index_t kTriangleRows = TOLVEK_TRIANGLE_ROWS;
 // pattern is fixed.
 //
 // Sanitizer builds instrument each of its thousands of loads and stores,
-// which made one layer's unit take their compilers many minutes; they
-// set TOLVEK_WHOLE_COLUMN_ROWS lower and so build the same template for
-// fewer counts of rows (the other columns take the run loop). The
+// which made one layer's unit take their compilers many minutes, and
+// debug information for it (the R package's -g) took GCC gigabytes; these
+// lean builds set TOLVEK_WHOLE_COLUMN_ROWS lower and so build the same
+// template for fewer counts of rows (the other columns take the run
+// loop). The
 // uninstrumented suite, with guard pages and under valgrind, covers every
 // count up to 20 (AVX-512's, from 16 rows, with guard pages only: valgrind
 // does not run it).
