@@ -310,7 +310,7 @@ TOLVEK_INLINE void triangle_at_phase(const float *end, index_t n, index_t phase_
     if (phase_now == phase) {
       using L = typename Store::L;
       constexpr index_t vectors = static_cast<index_t>(kTriangleVectors<L, kTriangleRows>);
-      if constexpr (L::untested_handover) {
+      if constexpr (L::Tuning::untested_handover) {
         // The run loop stops with 0 … width − 1 of the triangle's pairs
         // written, so in its first two vectors.
         if (v < 2) {
@@ -415,12 +415,12 @@ TOLVEK_INLINE void write_whole_column(const float *__restrict column, float *__r
 // instance instead of `width`, with no straddles, and so it can afford
 // more rows. The runs shorter than a vector, among the last `width` rows,
 // are vectors of window lanes, the last of them again ending exactly at
-// the column's end. The rows are the layer's rewriting_rows (common.h),
+// the column's end. The rows are the layer's Tuning::rewriting_rows,
 // and kRewritingChunk of them share one entry test.
 template <class L>
-constexpr index_t kRewritingRows = L::rewriting_rows;
+constexpr index_t kRewritingRows = L::Tuning::rewriting_rows;
 template <class L>
-constexpr index_t kRewritingChunk = L::rewriting_chunk;
+constexpr index_t kRewritingChunk = L::Tuning::rewriting_chunk;
 
 // The run of row a of the last kRewritingRows<L>, pairs (a, a+1 …), into
 // out[0 ..); out then moves past it.

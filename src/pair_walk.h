@@ -45,14 +45,6 @@ TOLVEK_INLINE void ordered_walk(const float *x, index_t n, index_t p, index_t co
   }
 }
 
-// Vectors per iteration of the runs' main loop: 16 on SSE2, 8 elsewhere.
-// Longer blocks save loop control on long runs but add a test per run that
-// short ones pay for: on AVX2 that test costs more than 16 save at the
-// common row counts, on SSE2 16 save at every n from 60 on, and the
-// portable layer's four-float vectors spill at 16.
-template <class L>
-constexpr int kLongBlock = (L::streams && L::width == 4) ? 16 : 8;
-
 // The columns written side by side and where each one's output stands,
 // for run_interior: `vectors<count>(j, x_i)` writes `count` whole vectors
 // of the run from pair (i, j) on into every column's output and moves the
@@ -147,7 +139,7 @@ struct SpacedColumns {
 };
 
 // The whole vectors of a run from pair (i, j) on that leave at least one of
-// its pairs, (n − 1 − j)/width of them: kLongBlock at a time, then one
+// its pairs, (n − 1 − j)/width of them: the layer's long_block at a time, then one
 // block each of eight (where that is shorter), four, two and one as the
 // bits of their count say; j and the outputs move past them. Counting them
 // first costs less per run than loops that test j against bounds, whose
@@ -162,7 +154,7 @@ template <class Columns, class L>
 TOLVEK_INLINE void run_interior(Columns &columns, index_t n, index_t &j,
                                 const typename L::vec *x_i) {
   constexpr index_t width = L::width;
-  constexpr int long_block = kLongBlock<L>;
+  constexpr int long_block = L::Tuning::long_block;
   const index_t count =
       static_cast<index_t>(static_cast<uint64_t>(n - 1 - j) / static_cast<uint64_t>(width));
   if constexpr (L::streams) {
@@ -323,7 +315,7 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
           run_end(std::false_type{}, run_left);
         }
       };
-      if constexpr (L::straddle_takes_fixed_run_left) {
+      if constexpr (L::Tuning::straddle_takes_fixed_run_left) {
         with_run_left<width>(last, end_run);
       } else {
         end_run(last);

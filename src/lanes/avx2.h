@@ -20,6 +20,10 @@ struct Avx2Layer : X86Steps {
   // any run, in the 128-bit forms of the same instructions: without them
   // every pair of such a column is a single element.
   using Narrower = Sse2Layer;
+  // The defaults throughout. Skipping the column end's entry tests
+  // (untested_handover) cost Clang more than it saved GCC: Clang loaded
+  // blend masks again in the column end.
+  using Tuning = DefaultTuning;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm256_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm256_loadu_ps(from); }
@@ -46,10 +50,6 @@ struct Avx2Layer : X86Steps {
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
   static constexpr bool straddle_prefers_inside = true;
   static constexpr bool straddle_gives_next = false;
-  static constexpr bool straddle_takes_fixed_run_left = false;
-  // Skipping the entry tests cost Clang more than it saved GCC (Clang
-  // loaded blend masks again in the column end).
-  static constexpr bool untested_handover = false;
 
   // Masked loads read only the lanes they keep (the others are neither read
   // nor able to fault), so each half can be loaded straight from where it

@@ -17,6 +17,7 @@ struct Avx512Layer : X86Steps {
   // Columns of 8 to 15 rows in the 256-bit forms, and through those of
   // 4 to 7 in the 128-bit ones, as on AVX2.
   using Narrower = Avx2Layer;
+  using Tuning = DefaultTuning;  // as AVX2's
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm512_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm512_loadu_ps(from); }
@@ -51,8 +52,6 @@ struct Avx512Layer : X86Steps {
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }
   static constexpr bool straddle_prefers_inside = false;
   static constexpr bool straddle_gives_next = false;
-  static constexpr bool straddle_takes_fixed_run_left = false;
-  static constexpr bool untested_handover = false;  // not counted: valgrind does not run it
 
   // A masked load touches only its selected lanes and cannot fault on the
   // others: the end of run i goes into the low lanes and the start of run

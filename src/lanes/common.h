@@ -51,17 +51,40 @@ using index_t = int64_t;
 //   that (the walk then takes its first runs apart). The straight-line
 //   code passes run_left as a std::integral_constant, which converts to
 //   index_t where a layer has no use for the type;
-//   straddle_takes_fixed_run_left says whether the run loop should test
-//   run_left once per run and pass it as a std::integral_constant (for a
-//   straddle that branches on it);
-//   untested_handover says whether the column end, where the run loop
-//   hands it over, tests its entry only in its first four vectors (a
-//   second copy of it);
 //   Narrower: the layer of the same instruction set's narrower vectors
 //   (void where there is none), which writes the columns shorter than
 //   one of this layer's vectors.
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
+
+// How the walk is tuned for a layer, apart from what its instruction set
+// can do: every layer's Tuning derives from this table and overrides what
+// its timings chose, so that the whole of one layer's tuning stands in one
+// place (the figures behind each entry are in docs/performance.md). The
+// rows of the straight-line code, kTriangleRows and kWholeColumnRows
+// (column_end.h), are the same for every layer and set by the build.
+struct DefaultTuning {
+  // Vectors per iteration of the runs' main loop. Longer blocks save loop
+  // control on long runs but add a test per run that short ones pay for:
+  // on AVX2 that test costs more than 16 save at the common row counts,
+  // and the portable layer's four-float vectors spill at 16.
+  static constexpr int long_block = 8;
+  // Rows at each column's end that the cached walk writes as one unrolled
+  // sequence (column_end.h), and how many of them share one entry test.
+  // Its runs cost fewer instructions per float than the run loop's, so it
+  // takes more rows than the streaming walk's end, for a larger library.
+  // Columns shorter than that, and outputs that start inside it, enter
+  // part-way, testing the entry once per chunk of rows: a test per row
+  // made the longer end cost more at short columns.
+  static constexpr index_t rewriting_rows = 48;
+  static constexpr index_t rewriting_chunk = 8;
+  // Whether the run loop tests run_left once per run and passes it as a
+  // std::integral_constant (for a straddle that branches on it).
+  static constexpr bool straddle_takes_fixed_run_left = false;
+  // Whether the column end, where the run loop hands it over, tests its
+  // entry only in its first four vectors (a second copy of it).
+  static constexpr bool untested_handover = false;
+};
 
 // What Layer::straddle returns.
 template <class Layer>
@@ -87,15 +110,7 @@ struct ScalarSteps {
   // No narrower vectors: columns shorter than one vector are single
   // elements.
   using Narrower = void;
-  // Rows at each column's end that the cached walk writes as one unrolled
-  // sequence (column_end.h), and how many of them share one entry test.
-  // Its runs cost fewer instructions per float than the run loop's, so it
-  // takes more rows than the streaming walk's end, for a larger library.
-  // Columns shorter than that, and outputs that start inside it, enter
-  // part-way, testing the entry once per chunk of rows: a test per row
-  // made the longer end cost more at short columns.
-  static constexpr index_t rewriting_rows = 48;
-  static constexpr index_t rewriting_chunk = 8;
+  using Tuning = DefaultTuning;
   static TOLVEK_INLINE float sub_one(float a, float b) { return a - b; }
   static TOLVEK_INLINE float clear_sign_one(float value) {
     uint32_t bits = 0;

@@ -21,10 +21,12 @@ struct NeonLayer : ScalarSteps {
   static constexpr index_t width = 4;
   static constexpr bool pins_operand_order = true;
   static constexpr bool stores_at_any_address = true;  // st1 takes any address
-  // GCC spent more at n = 20 on both the chunked entry tests and 48 rows,
-  // and 20 observations are the commonest shape.
-  static constexpr index_t rewriting_rows = 32;
-  static constexpr index_t rewriting_chunk = 32;
+  struct Tuning : DefaultTuning {
+    // GCC spent more at n = 20 on both the chunked entry tests and 48
+    // rows, and 20 observations are the commonest shape.
+    static constexpr index_t rewriting_rows = 32;
+    static constexpr index_t rewriting_chunk = 32;
+  };
 
   static TOLVEK_INLINE vec broadcast(float value) { return vdupq_n_f32(value); }
   static TOLVEK_INLINE vec load(const float *from) { return vld1q_f32(from); }

@@ -13,6 +13,17 @@ struct Sse2Layer : X86Steps {
   using vec = __m128;
   static constexpr index_t width = 4;
   using Straddle = StraddleOf<Sse2Layer>;
+  struct Tuning : DefaultTuning {
+    // Sixteen vectors per block of the run loop save loop control at
+    // every n from 60 on.
+    static constexpr int long_block = 16;
+    // The straddle's branches on run_left give way to one test of it per
+    // run.
+    static constexpr bool straddle_takes_fixed_run_left = true;
+    // The column end skips its entry tests after its first four vectors
+    // where the run loop hands it over.
+    static constexpr bool untested_handover = true;
+  };
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm_loadu_ps(from); }
@@ -48,12 +59,6 @@ struct Sse2Layer : X86Steps {
   // x_{i+1} from the straddle's 8-byte load of x_i and x_{i+1}: a shuffle
   // in place of the walk's load and shuffle for run i+1's broadcast.
   static constexpr bool straddle_gives_next = true;
-  // Its branches on run_left, one set per column, give way to one test of
-  // it per run for all of a run's columns.
-  static constexpr bool straddle_takes_fixed_run_left = true;
-  // The column end skips its entry tests after its first four vectors where
-  // the run loop hands it over.
-  static constexpr bool untested_handover = true;
 
   // SSE2 has no masked load, so every load stays inside the column: run
   // i+1 must hold four pairs. x_i and x_{i+1} are neighbours in the column,
