@@ -95,10 +95,8 @@ static void cast_rows(const double *x, int64_t rows, int64_t count, int64_t row_
 }
 #endif
 
-/* Also called on its own, for the inputs small enough to be cast whole. */
-TOLVEK_BLOCKS_EXPORT void tolvek_cast_double(const double *x, int64_t rows, int64_t count,
-                                             int64_t row_stride, int64_t column_stride,
-                                             const double *reference, float *out) {
+static void cast_double(const double *x, int64_t rows, int64_t count, int64_t row_stride,
+                        int64_t column_stride, const double *reference, float *out) {
 #if defined(__SSE2__)
   if (column_stride == 1) {
     cast_rows(x, rows, count, row_stride, reference, out);
@@ -171,9 +169,9 @@ TOLVEK_BLOCKS_EXPORT int32_t tolvek_do_blocks(struct job *job, float *buffer, in
         values = buffer;
         break;
       default:
-        tolvek_cast_double((const double *)job->x + first * job->column_stride, job->n, count,
-                           job->row_stride, job->column_stride,
-                           job->reference != NULL ? job->reference + first : NULL, buffer);
+        cast_double((const double *)job->x + first * job->column_stride, job->n, count,
+                    job->row_stride, job->column_stride,
+                    job->reference != NULL ? job->reference + first : NULL, buffer);
         values = buffer;
         break;
     }

@@ -147,6 +147,23 @@ def test_default_rounding_gives_the_bits_of_the_cast_call(case, threads):
             assert got.tobytes() == want, (case, name, op)
 
 
+@pytest.mark.parametrize("shape", [(5, 3), (64, 64)])
+def test_small_float64_calls_give_the_bits_of_the_cast_call(shape):
+    """A call with no options on a small float64 input takes the shortest
+    path, which casts it whole: the same bits in every layout, for values
+    beyond float32's range, below its smallest and NaN."""
+    rng = np.random.default_rng(shape[0])
+    x = rng.standard_normal(shape) * 1e4
+    x[0, ::2] = 1e39
+    x[1, ::3] = -1e-50
+    x[2, 1] = np.nan
+    x[3, ::2] = 1.0 + 2.0**-30
+    for op in ("dist", "mult"):
+        want = _cast_call(x, op).tobytes()
+        for name, given in _layouts(x).items():
+            assert tolvek.pairwise(given, op).tobytes() == want, (shape, name, op)
+
+
 def test_a_vector_is_one_feature():
     x = np.array([3.0, -1.0, 4.5, 2.0])
     d = tolvek.pairwise(x, "dist")

@@ -427,15 +427,11 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
         pairs = n * (n - 1) // 2
         if n <= MAX_ROWS and p <= INT32_MAX and pairs * p * 4 < _BYTES_PER_THREAD and (
                 op == "dist" or op == "mult"):
+            if x.dtype is _FLOAT64 and x.size <= _SMALL_INPUT:
+                # numpy's own cast: for inputs this small its one call costs
+                # less than a ctypes call into the compiled blocks.
+                x = x.astype(np.float32, order="F")
             flags = x.flags
-            if x.dtype is _FLOAT64 and x.size <= _SMALL_INPUT and flags.aligned and \
-                    _blocks.cast_double is not None:
-                row_stride, column_stride = x.strides
-                if row_stride % 8 == 0 and column_stride % 8 == 0:
-                    cast = np.empty((n, p), np.float32, order="F")
-                    _blocks.cast_double(x.ctypes.data, n, p, row_stride // 8, column_stride // 8,
-                                        None, cast.ctypes.data)
-                    x, flags = cast, cast.flags
             if x.dtype is _FLOAT32 and flags.f_contiguous and flags.aligned:
                 result = np.empty((pairs, p), np.float32, order="F")
                 if pairs and p:

@@ -25,21 +25,15 @@ FLOAT32_COLUMNS, FLOAT32_STRIDED, FLOAT64_STRIDED = 0, 1, 2
 def _load():
     path = pathlib.Path(__file__).resolve().parent / "libtolvek_blocks.so"
     if not path.exists():
-        return None, None
+        return None
     compiled = ctypes.CDLL(str(path))
     do_blocks = compiled.tolvek_do_blocks
     do_blocks.argtypes = [ctypes.POINTER(Job), ctypes.c_void_p, ctypes.c_int32]
     do_blocks.restype = ctypes.c_int32
-    cast = compiled.tolvek_cast_double
-    cast.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64,
-                     ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p]
-    cast.restype = None
-    return do_blocks, cast
+    return do_blocks
 
 
-# tolvek_do_blocks, and tolvek_cast_double: float64 (n, count) with element
-# strides cast whole into a Fortran-ordered float32 buffer.
-_do_blocks, cast_double = _load()
+_do_blocks = _load()
 
 
 def compiled_available():
