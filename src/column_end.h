@@ -34,43 +34,49 @@ namespace tolvek {
 namespace {
 
 // Rows of the triangle: the walk's per-run loop stops at the first pair
-// among the column's last kTriangleRows rows. The straight-line code
-// costs fewer instructions per float than the loop's runs and straddles
-// do, so it takes more rows than the loop needs, for a larger library. At
-// more rows still, columns shorter than the triangle, which enter it
-// part-way, spend more than they save. The lean builds set
-// TOLVEK_TRIANGLE_ROWS to 16, the fewest that every layer's straddles
-// allow, for the same reason as TOLVEK_WHOLE_COLUMN_ROWS below.
-#ifndef TOLVEK_TRIANGLE_ROWS
-#define TOLVEK_TRIANGLE_ROWS 32
-#endif
-constexpr index_t kTriangleRows = TOLVEK_TRIANGLE_ROWS;
-
-// Columns of at most kWholeColumnRows rows are one triangle from their
-// first pair, with n fixed at compile time: the whole column is straight-
-// line code, and so is the run of single elements up to its first vector.
-// Each count of rows is its own instance (much of each layer's code),
-// which for the commonest shapes, a few
-// tens of observations, replaces the per-column loop set-up and the
-// straddles of run-time length by code whose every offset and lane
-// pattern is fixed.
+// among the column's last kTriangleRows<L> rows, the layer's
+// Tuning::triangle_rows. The straight-line code costs fewer instructions
+// per float than the loop's runs and straddles do, so it takes more rows
+// than the loop needs, for a larger library.
 //
-// Sanitizer builds instrument each of its thousands of loads and stores,
-// which made one layer's unit take their compilers many minutes, and
-// debug information for it (the R package's -g) took GCC gigabytes; these
-// lean builds set TOLVEK_WHOLE_COLUMN_ROWS lower and so build the same
-// template for fewer counts of rows (the other columns take the run
-// loop). The
-// uninstrumented suite, with guard pages and under valgrind, covers every
-// count up to 20 (AVX-512's, from 16 rows, with guard pages only: valgrind
+// Columns of at most kWholeColumnRows<L> rows, the layer's
+// Tuning::whole_column_rows, are one triangle from their first pair, with
+// n fixed at compile time: the whole column is straight-line code, and so
+// is the run of single elements up to its first vector. Each count of
+// rows is its own instance (much of each layer's code), which for the
+// commonest shapes, a few tens of observations, replaces the per-column
+// loop set-up and the straddles of run-time length by code whose every
+// offset and lane pattern is fixed.
+//
+// Sanitizer builds instrument each of the thousands of loads and stores of
+// these instances, which made one layer's unit take their compilers many
+// minutes, and debug information for them (the R package's -g) took GCC
+// gigabytes. These lean builds cap both counts with TOLVEK_TRIANGLE_ROWS
+// (16, the fewest that every layer's straddles allow) and
+// TOLVEK_WHOLE_COLUMN_ROWS, and so build the same templates for fewer
+// counts of rows (the other columns take the run loop). The uninstrumented
+// suite, with guard pages and under valgrind, covers every count the
+// layers build (AVX-512's, from 16 rows, with guard pages only: valgrind
 // does not run it).
-#ifndef TOLVEK_WHOLE_COLUMN_ROWS
-#define TOLVEK_WHOLE_COLUMN_ROWS 20
+constexpr index_t lean_cap(index_t rows, index_t cap) { return rows < cap ? rows : cap; }
+#ifdef TOLVEK_TRIANGLE_ROWS
+template <class L>
+constexpr index_t kTriangleRows = lean_cap(L::Tuning::triangle_rows, TOLVEK_TRIANGLE_ROWS);
+#else
+template <class L>
+constexpr index_t kTriangleRows = L::Tuning::triangle_rows;
 #endif
-constexpr index_t kWholeColumnRows = TOLVEK_WHOLE_COLUMN_ROWS;
+#ifdef TOLVEK_WHOLE_COLUMN_ROWS
+template <class L>
+constexpr index_t kWholeColumnRows = lean_cap(L::Tuning::whole_column_rows,
+                                              TOLVEK_WHOLE_COLUMN_ROWS);
+#else
+template <class L>
+constexpr index_t kWholeColumnRows = L::Tuning::whole_column_rows;
+#endif
 
 // The triangle of the last `rows` rows of a column. Everything below is a
-// template of it: kTriangleRows for the end of long columns, n itself for
+// template of it: kTriangleRows<L> for the end of long columns, n itself for
 // whole columns.
 template <index_t rows>
 struct Triangle {
@@ -258,44 +264,6 @@ TOLVEK_INLINE void triangle_from(const float *end, index_t n, index_t v, float *
    ...);
 }
 
-// Vectors the triangle writes together after its first four where the
-// walk's run loop hands it over.
-constexpr index_t kHandoverGroup = 8;
-
-// Vectors index … index + kHandoverGroup − 1 of the triangle at one phase,
-// all of them written, from `to` on.
-template <class Op, class Store, index_t rows, index_t phase, index_t index, size_t... offset>
-TOLVEK_INLINE void triangle_group_at(const float *end, index_t n, float *to,
-                                     std::index_sequence<offset...> vectors) {
-  constexpr index_t width = Store::L::width;
-  constexpr index_t first = index * width - phase;
-  if constexpr (first >= 0 && first + kHandoverGroup * width <= Triangle<rows>::pairs) {
-    vectors_before_stores<Op, Store, rows, first>(end, n, to, vectors);
-  } else {
-    (triangle_vector<Op, Store, rows, phase, index + static_cast<index_t>(offset)>(end, n, to),
-     ...);
-  }
-}
-
-// As triangle_from where v is 0 or 1, as the run loop leaves it: only the
-// first four vectors test v, and the others stand at fixed offsets from
-// where those end. Through the one pointer that triangle_from moves, GCC
-// kept every later vector's address on the stack.
-template <class Op, class Store, index_t rows, index_t phase, size_t... group>
-TOLVEK_INLINE void triangle_from_handover(const float *end, index_t n, index_t v, float *out,
-                                          std::index_sequence<group...>) {
-  constexpr index_t width = Store::L::width;
-  triangle_four<Op, Store, rows, phase, 0>(end, n, v, out, std::make_index_sequence<4>());
-  float *const rest = out;
-  constexpr auto first_of = [](size_t index) {
-    return 4 + kHandoverGroup * static_cast<index_t>(index);
-  };
-  (triangle_group_at<Op, Store, rows, phase, first_of(group)>(
-       end, n, rest + (first_of(group) - 4) * width,
-       std::make_index_sequence<static_cast<size_t>(kHandoverGroup)>()),
-   ...);
-}
-
 // Vectors of the triangle at one phase, with room for the partial ones at
 // both ends.
 template <class L, index_t rows>
@@ -309,18 +277,9 @@ TOLVEK_INLINE void triangle_at_phase(const float *end, index_t n, index_t phase_
   if constexpr (phase < Store::L::width) {
     if (phase_now == phase) {
       using L = typename Store::L;
-      constexpr index_t vectors = static_cast<index_t>(kTriangleVectors<L, kTriangleRows>);
-      if constexpr (L::Tuning::untested_handover) {
-        // The run loop stops with 0 … width − 1 of the triangle's pairs
-        // written, so in its first two vectors.
-        if (v < 2) {
-          constexpr index_t groups = (vectors - 4 + kHandoverGroup - 1) / kHandoverGroup;
-          triangle_from_handover<Op, Store, kTriangleRows, phase>(
-              end, n, v, out, std::make_index_sequence<static_cast<size_t>(groups)>());
-          return;
-        }
-      }
-      triangle_from<Op, Store, kTriangleRows, phase>(
+      constexpr index_t rows = kTriangleRows<L>;
+      constexpr index_t vectors = static_cast<index_t>(kTriangleVectors<L, rows>);
+      triangle_from<Op, Store, rows, phase>(
           end, n, v, out, std::make_index_sequence<static_cast<size_t>((vectors + 3) / 4)>());
     } else {
       triangle_at_phase<Op, Store, phase + 1>(end, n, phase_now, v, out);
@@ -329,15 +288,16 @@ TOLVEK_INLINE void triangle_at_phase(const float *end, index_t n, index_t phase_
 }
 
 // Writes the column's pairs from (i, j) to its end, (n−2, n−1), to
-// out[0 ..), when (i, j) is among its last kTriangleRows rows, n >= width,
+// out[0 ..), when (i, j) is among its last kTriangleRows<L> rows, n >= width,
 // and out is at a vector boundary (the streaming walk's stores, which the
 // boundary only chooses for a float-aligned d).
 template <class Op, class Store>
 TOLVEK_INLINE void write_triangle(const float *__restrict column, index_t n, index_t i, index_t j,
                                   float *__restrict out) {
   constexpr index_t width = Store::L::width;
-  using T = Triangle<kTriangleRows>;
-  const index_t t = T::local_index(i + (kTriangleRows - n), j + (kTriangleRows - n));
+  constexpr index_t rows = kTriangleRows<typename Store::L>;
+  using T = Triangle<rows>;
+  const index_t t = T::local_index(i + (rows - n), j + (rows - n));
   const index_t phase = (width - t % width) % width;
   const index_t v = (t + phase) / width;
   triangle_at_phase<Op, Store, 0>(column + n, n, phase, v, out);

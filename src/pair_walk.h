@@ -215,7 +215,7 @@ TOLVEK_INLINE void with_run_left(index_t last, F &&f) {
 // spaced (out[c] = out[0] + c·(out[1] − out[0])). The streaming walk now
 // passes one column at a time (write_layout says why).
 // Runs are written until the first pair among the column's last
-// kTriangleRows rows: (i, j) and out[c] are left there, for the
+// kTriangleRows<L> rows: (i, j) and out[c] are left there, for the
 // straight-line code of column_end.h, and the result is true. Outputs too
 // short for one aligned vector are written whole as single elements, and
 // the result is false.
@@ -255,10 +255,11 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
 
   // Per run before the last rows: the whole vectors strictly inside it,
   // then the one vector that ends it and, unless it ends exactly, starts
-  // the next. Run i+1 holds at least kTriangleRows − 1 pairs here, all
+  // the next. Run i+1 holds at least kTriangleRows<L> − 1 pairs here, all
   // that any straddle needs.
-  static_assert(L::straddle_needs(1) <= kTriangleRows - 1, "straddles reach into the last rows");
-  const index_t first_triangle_row = n - kTriangleRows;
+  constexpr index_t triangle_rows = kTriangleRows<L>;
+  static_assert(L::straddle_needs(1) <= triangle_rows - 1, "straddles reach into the last rows");
+  const index_t first_triangle_row = n - triangle_rows;
   if (i < first_triangle_row) {
     // Rows and pairs from here on are counted from the columns' ends
     // (row = i − n, at = j − n, both negative; run_interior sees columns
@@ -323,7 +324,7 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
       spaced.out += width;
       ++row;
       at = row + 1 + (width - last);
-      if (row >= -kTriangleRows) {
+      if (row >= -triangle_rows) {
         break;
       }
     }
@@ -477,10 +478,10 @@ TOLVEK_INLINE void write_whole_columns(const float *__restrict x, index_t n, ind
 
 // Disjoint columns shorter than one of the layer's vectors, n < width, in
 // the straight-line code of whole columns in the narrowest of the layer's
-// Narrower vectors that fit them; the result says whether it wrote them
-// (no narrower vectors fit, or too many rows for the build's whole
-// columns).
-template <class Op, class Store>
+// Narrower vectors that fit them, up to `whole_rows` rows (the library's
+// layer's count); the result says whether it wrote them (no narrower
+// vectors fit, or more rows than whole columns take).
+template <class Op, class Store, index_t whole_rows>
 TOLVEK_INLINE bool write_short_columns(const float *__restrict x, index_t n, index_t p,
                                        index_t column_stride, float *__restrict d) {
   using Narrower = typename Store::L::Narrower;
@@ -488,10 +489,9 @@ TOLVEK_INLINE bool write_short_columns(const float *__restrict x, index_t n, ind
     return false;
   } else {
     using NarrowStore = typename Store::template With<Narrower>;
-    constexpr index_t last =
-        Store::L::width - 1 < kWholeColumnRows ? Store::L::width - 1 : kWholeColumnRows;
+    constexpr index_t last = lean_cap(Store::L::width - 1, whole_rows);
     if (n < Narrower::width) {
-      return write_short_columns<Op, NarrowStore>(x, n, p, column_stride, d);
+      return write_short_columns<Op, NarrowStore, whole_rows>(x, n, p, column_stride, d);
     }
     if (n > last) {
       return false;
@@ -530,15 +530,16 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
   const index_t pairs = n * (n - 1) / 2;
   const bool overlapping = column_stride > 0 && column_stride < pairs;
   const Pair first_kept = overlapping ? pair_among(n, pairs - column_stride) : Pair{0, 1};
+  constexpr index_t whole_rows = kWholeColumnRows<typename Store::L>;
   // Whole columns need the straddles, which the layers that stream have.
   if constexpr (Store::L::streams) {
-    if (!overlapping && column_stride != 0 && n <= kWholeColumnRows) {
+    if (!overlapping && column_stride != 0 && n <= whole_rows) {
       if (n >= width) {
-        write_whole_columns<Op, Store, width, kWholeColumnRows>(x, n, p, column_stride, d);
+        write_whole_columns<Op, Store, width, whole_rows>(x, n, p, column_stride, d);
         Store::finish();
         return;
       }
-      if (write_short_columns<Op, Store>(x, n, p, column_stride, d)) {
+      if (write_short_columns<Op, Store, whole_rows>(x, n, p, column_stride, d)) {
         Store::finish();
         return;
       }

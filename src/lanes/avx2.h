@@ -20,10 +20,7 @@ struct Avx2Layer : X86Steps {
   // any run, in the 128-bit forms of the same instructions: without them
   // every pair of such a column is a single element.
   using Narrower = Sse2Layer;
-  // The defaults throughout. Skipping the column end's entry tests
-  // (untested_handover) cost Clang more than it saved GCC: Clang loaded
-  // blend masks again in the column end.
-  using Tuning = DefaultTuning;
+  using Tuning = DefaultTuning;  // the defaults throughout
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm256_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm256_loadu_ps(from); }

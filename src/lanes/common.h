@@ -61,18 +61,29 @@ using index_t = int64_t;
 // can do: every layer's Tuning derives from this table and overrides what
 // its timings chose, so that the whole of one layer's tuning stands in one
 // place (the figures behind each entry are in docs/performance.md). The
-// rows of the straight-line code, kTriangleRows and kWholeColumnRows
-// (column_end.h), are the same for every layer and set by the build.
+// lean builds cap the two row counts of the streaming walk below
+// (TOLVEK_WHOLE_COLUMN_ROWS and TOLVEK_TRIANGLE_ROWS, column_end.h).
 struct DefaultTuning {
   // Vectors per iteration of the runs' main loop. Longer blocks save loop
   // control on long runs but add a test per run that short ones pay for:
   // on AVX2 that test costs more than 16 save at the common row counts,
   // and the portable layer's four-float vectors spill at 16.
   static constexpr int long_block = 8;
+  // Columns of at most this many rows are written whole as straight-line
+  // code, one instance per count of rows and, for streaming stores, per
+  // output alignment. Each count beyond 16 costs the wide layers more code
+  // than any other entry here, and on AVX2 the run loop is as fast there.
+  static constexpr index_t whole_column_rows = 16;
+  // Rows at each long column's end that the streaming walk writes as
+  // straight-line code, one instance per output alignment: fewer left
+  // AVX-512 slower beyond the cache at a few tens of rows, and more cost
+  // code for no time measured on AVX2 and AVX-512.
+  static constexpr index_t triangle_rows = 20;
   // Rows at each column's end that the cached walk writes as one unrolled
   // sequence (column_end.h), and how many of them share one entry test.
   // Its runs cost fewer instructions per float than the run loop's, so it
-  // takes more rows than the streaming walk's end, for a larger library.
+  // takes more rows than the streaming walk's end, for a larger library:
+  // with half as many, SSE2 was slower in cache at a few tens of rows.
   // Columns shorter than that, and outputs that start inside it, enter
   // part-way, testing the entry once per chunk of rows: a test per row
   // made the longer end cost more at short columns.
@@ -81,9 +92,6 @@ struct DefaultTuning {
   // Whether the run loop tests run_left once per run and passes it as a
   // std::integral_constant (for a straddle that branches on it).
   static constexpr bool straddle_takes_fixed_run_left = false;
-  // Whether the column end, where the run loop hands it over, tests its
-  // entry only in its first four vectors (a second copy of it).
-  static constexpr bool untested_handover = false;
 };
 
 // What Layer::straddle returns.

@@ -20,9 +20,13 @@ struct Sse2Layer : X86Steps {
     // The straddle's branches on run_left give way to one test of it per
     // run.
     static constexpr bool straddle_takes_fixed_run_left = true;
-    // The column end skips its entry tests after its first four vectors
-    // where the run loop hands it over.
-    static constexpr bool untested_handover = true;
+    // Whole columns up to 20 rows: from 17 on the run loop is slower in
+    // cache here, unlike AVX2's. To pay for their code, the cached
+    // column end is shorter, which cost no time measured; the streaming
+    // one is longer, faster beyond the cache from 30 rows on.
+    static constexpr index_t whole_column_rows = 20;
+    static constexpr index_t triangle_rows = 24;
+    static constexpr index_t rewriting_rows = 40;
   };
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm_set1_ps(value); }
