@@ -138,10 +138,12 @@ TEST_P(EveryLayer, EveryAlignmentOfD) {
 // Many columns at every class of column stride and several offsets of d,
 // so that the streaming walk's columns start at every output alignment
 // and each one's first and last vectors share lines with its neighbours,
-// and the cached walk's columns go four, two and one at a time (odd p).
+// the cached walk's columns go four, two and one at a time (odd p), and
+// columns of two and three rows back to back go a vector's width of
+// columns at a time, with single elements before and after.
 TEST_P(EveryLayer, ManyColumnsWrittenSideBySide) {
   std::mt19937 rng(777);
-  for (const int32_t n : {5, 16, 17, 20, 33, 47, 70}) {
+  for (const int32_t n : {2, 3, 5, 16, 17, 20, 33, 47, 70}) {
     const int32_t pairs = static_cast<int32_t>(pair_count(n));
     const std::vector<float> x = random_matrix(rng, int64_t{n} * 225, true);
     for (const int32_t p : {8, 35, 97, 225}) {
@@ -241,7 +243,7 @@ TEST_P(EveryLayer, AdversarialValuesOnRandomShapes) {
 TEST_P(EveryLayer, OuterColumnsAgainstGuardPages) {
   std::mt19937 rng(2024);
   for (const auto x_flush : {GuardedFloats::Flush::End, GuardedFloats::Flush::Start}) {
-    for (const int32_t n : {2, 5, 9, 17, 18, 19, 24, 31, 33, 64}) {
+    for (const int32_t n : {2, 3, 5, 9, 17, 18, 19, 24, 31, 33, 64}) {
       for (const int32_t p : {1, 3, 64, 128}) {
         const int32_t ldd = static_cast<int32_t>(pair_count(n));
         const std::vector<float> values = random_matrix(rng, int64_t{n} * p, true);
@@ -276,6 +278,20 @@ TEST_P(EveryLayer, FirstOperandNaNWinsAtEveryAlignment) {
     const int32_t ldd = static_cast<int32_t>(pair_count(n));
     for (size_t d_offset = 0; d_offset < 16; ++d_offset) {
       ASSERT_TRUE(matches_reference(x.data(), n, 1, ldd, d_offset));
+    }
+  }
+  // Columns of two and three rows back to back, enough of them for whole
+  // vectors: three NaNs per column, so that every pair's two operands
+  // differ.
+  for (const int32_t n : {2, 3}) {
+    const int32_t p = 70;
+    std::vector<float> x(static_cast<size_t>(n * p));
+    for (size_t e = 0; e < x.size(); ++e) {
+      x[e] = float_of(0x7F800001U + static_cast<uint32_t>(e % static_cast<size_t>(n)) * 0x100002U);
+    }
+    const int32_t ldd = static_cast<int32_t>(pair_count(n));
+    for (size_t d_offset = 0; d_offset < 16; ++d_offset) {
+      ASSERT_TRUE(matches_reference(x.data(), n, p, ldd, d_offset));
     }
   }
 }

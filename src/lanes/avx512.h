@@ -17,7 +17,11 @@ struct Avx512Layer : X86Steps {
   // Columns of 8 to 15 rows in the 256-bit forms, and through those of
   // 4 to 7 in the 128-bit ones, as on AVX2.
   using Narrower = Avx2Layer;
-  using Tuning = DefaultTuning;  // as AVX2's
+  struct Tuning : DefaultTuning {
+    // A little shorter cached column end than AVX2's, to keep Clang's
+    // code within the budget.
+    static constexpr index_t rewriting_rows = 44;
+  };
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm512_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm512_loadu_ps(from); }
