@@ -504,8 +504,9 @@ TOLVEK_INLINE bool write_short_columns(const float *__restrict x, index_t n, ind
 // Lane l of the result is base[offset_l], for offsets from 0 on that
 // never decrease from lane to lane and span fewer than two vectors: one
 // load permuted, or two joined where the offsets pass the first one's
-// reach. Every load ends at the highest offset or starts at the lowest,
-// and none reaches past base[max(highest, width − 1)].
+// reach. One load ends at the highest offset (or starts at base[0]); of
+// two, the first starts at the lowest and the second ends at the highest,
+// so that none reaches past base[max(highest, width − 1)].
 template <class L, index_t... offset>
 TOLVEK_INLINE typename L::vec gathered(const float *base) {
   constexpr index_t width = L::width;

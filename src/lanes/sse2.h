@@ -23,7 +23,7 @@ struct Sse2Layer : X86Steps {
     // Whole columns up to 20 rows: from 17 on the run loop is slower in
     // cache here, unlike AVX2's. To pay for their code, the cached
     // column end is shorter, which cost no time measured; the streaming
-    // one is longer, faster beyond the cache from 30 rows on.
+    // one is longer, faster beyond the cache at 30 and 40 rows.
     static constexpr index_t whole_column_rows = 20;
     static constexpr index_t triangle_rows = 24;
     static constexpr index_t rewriting_rows = 40;
