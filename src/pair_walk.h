@@ -588,7 +588,8 @@ TOLVEK_INLINE void single_back_to_back_column(const float *column, float *out,
 // output starts at a vector boundary (fewer than `width`: pairs is 1 or 3,
 // prime to it) and those after the last whole block as single elements,
 // and `width` columns at a time between them, as `pairs` whole vectors
-// that no column boundary breaks. Per column, the walk would write none.
+// that no column boundary breaks: column by column, as the other walks go,
+// not one vector would fit.
 template <class Op, class Store, index_t rows>
 TOLVEK_INLINE void write_back_to_back(const float *__restrict x, index_t p, float *__restrict d) {
   constexpr index_t width = Store::L::width;

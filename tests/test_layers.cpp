@@ -120,8 +120,8 @@ TEST_P(EveryLayer, ShapesAndLayouts) {
 
 // d at every float offset within a 64-byte line, so that the head before
 // the first aligned vector takes every length: in the straight-line code
-// of whole columns (n of 7, 12, 16 and 20 reach it on SSE2 and AVX2) and
-// in the run loop.
+// of whole columns (n of 7, 12, 16 and 20 reach it on SSE2, all but 20 on
+// AVX2) and in the run loop.
 TEST_P(EveryLayer, EveryAlignmentOfD) {
   std::mt19937 rng(99);
   for (const int32_t n : {7, 12, 16, 20, 23, 40, 101}) {
