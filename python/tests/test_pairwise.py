@@ -164,6 +164,22 @@ def test_small_float64_calls_give_the_bits_of_the_cast_call(shape):
             assert tolvek.pairwise(given, op).tobytes() == want, (shape, name, op)
 
 
+def test_small_calls_of_many_shapes_in_turn():
+    """The shortest path keeps each shape's sizes for the next call of that
+    shape: calls of more shapes than it keeps, each twice and interleaved,
+    give what the general path (threads=1) gives."""
+    rng = np.random.default_rng(7)
+    shapes = [(n, p) for n in range(2, 22) for p in range(1, 16)]  # 300 shapes
+    inputs = {shape: np.asfortranarray(rng.standard_normal(shape).astype(np.float32))
+              for shape in shapes}
+    for _ in range(2):
+        for shape in shapes:
+            x = inputs[shape]
+            got = tolvek.pairwise(x, "mult")
+            assert got.shape == (shape[0] * (shape[0] - 1) // 2, shape[1])
+            assert got.tobytes() == tolvek.pairwise(x, "mult", threads=1).tobytes(), shape
+
+
 def test_a_vector_is_one_feature():
     x = np.array([3.0, -1.0, 4.5, 2.0])
     d = tolvek.pairwise(x, "dist")

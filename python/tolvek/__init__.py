@@ -344,6 +344,22 @@ def thread_count(pairs, p, blocks, cores=None):
 _SMALL_INPUT = 4096
 # The default library's kernel per op, for the shortest path.
 _quick = {}
+# The shortest path's (n, p, ldd) arguments per shape, with their address:
+# building the three integers costs as much as a fifth of a tiny call, and
+# the kernels only read them. A call holds its own reference, so a clear by
+# another thread never frees the ones it passes.
+_quick_sizes = {}
+_QUICK_SIZES_KEPT = 256
+
+
+def _quick_sizes_of(n, p, pairs):
+    entry = _quick_sizes.get((n, p))
+    if entry is None:
+        if len(_quick_sizes) >= _QUICK_SIZES_KEPT:
+            _quick_sizes.clear()
+        sizes = (ctypes.c_int32 * 3)(n, p, pairs)
+        entry = _quick_sizes[(n, p)] = (sizes, ctypes.addressof(sizes))
+    return entry
 
 
 def _quick_kernel(op):
@@ -435,8 +451,8 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
             if x.dtype is _FLOAT32 and flags.f_contiguous and flags.aligned:
                 result = np.empty((pairs, p), np.float32, order="F")
                 if pairs and p:
-                    sizes = (ctypes.c_int32 * 3)(n, p, pairs)
-                    address = ctypes.addressof(sizes)
+                    # sizes stays referenced here until the call returns.
+                    sizes, address = _quick_sizes_of(n, p, pairs)
                     _quick_kernel(op)(x.ctypes.data, address, address + 4, address + 8,
                                       result.ctypes.data)
                 return result
