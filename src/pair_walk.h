@@ -615,6 +615,17 @@ TOLVEK_INLINE void write_back_to_back(const float *__restrict x, index_t p, floa
   singles(k, p);
 }
 
+// The stores of columns back to back: the layer's own, or with streaming
+// stores its Narrower layer's where its Tuning says so.
+template <class Store, bool = Store::aligned &&Store::L::Tuning::back_to_back_streams_narrower>
+struct BackToBackStoreOf {
+  using type = Store;
+};
+template <class Store>
+struct BackToBackStoreOf<Store, true> {
+  using type = typename Store::template With<typename Store::L::Narrower>;
+};
+
 // Fills d as the documented walk leaves it, storing every surviving element
 // and nothing else (cached stores may store a few of them twice, with the
 // same value). With column stride s and N pairs:
@@ -649,10 +660,11 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
   // which the layers that stream have.
   if constexpr (Store::L::streams) {
     if (n <= 3 && column_stride == pairs) {
+      using BackToBackStore = typename BackToBackStoreOf<Store>::type;
       if (n == 2) {
-        write_back_to_back<Op, Store, 2>(x, p, d);
+        write_back_to_back<Op, BackToBackStore, 2>(x, p, d);
       } else {
-        write_back_to_back<Op, Store, 3>(x, p, d);
+        write_back_to_back<Op, BackToBackStore, 3>(x, p, d);
       }
       Store::finish();
       return;

@@ -21,6 +21,9 @@ struct Avx512Layer : X86Steps {
     // A little shorter cached column end than AVX2's, to keep Clang's
     // code within the budget.
     static constexpr index_t rewriting_rows = 44;
+    // Beyond the cache, two-row columns back to back stored at half
+    // AVX2's rate in 64-byte vectors, and no faster at three rows.
+    static constexpr bool back_to_back_streams_narrower = true;
   };
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm512_set1_ps(value); }

@@ -92,6 +92,9 @@ struct DefaultTuning {
   // Whether the run loop tests run_left once per run and passes it as a
   // std::integral_constant (for a straddle that branches on it).
   static constexpr bool straddle_takes_fixed_run_left = false;
+  // Whether columns of two and three rows back to back take the Narrower
+  // layer's vectors when they stream.
+  static constexpr bool back_to_back_streams_narrower = false;
 };
 
 // What Layer::straddle returns.
