@@ -540,7 +540,7 @@ TOLVEK_INLINE typename L::vec gathered(const float *base) {
 // row of the stream's pairs does.
 template <index_t rows>
 struct BackToBack {
-  static constexpr index_t pairs = rows * (rows - 1) / 2;
+  static constexpr index_t pairs = Triangle<rows>::pairs;
   static constexpr index_t left(index_t q) {
     return q / pairs * rows + pair_among(rows, q % pairs).i;
   }
@@ -617,7 +617,7 @@ TOLVEK_INLINE void write_back_to_back(const float *__restrict x, index_t p, floa
 
 // The stores of columns back to back: the layer's own, or with streaming
 // stores its Narrower layer's where its Tuning says so.
-template <class Store, bool = Store::aligned &&Store::L::Tuning::back_to_back_streams_narrower>
+template <class Store, bool = (Store::aligned && Store::L::Tuning::back_to_back_streams_narrower)>
 struct BackToBackStoreOf {
   using type = Store;
 };
