@@ -250,7 +250,9 @@ SEXP tolvek_pairwise(SEXP x, SEXP dist, SEXP threads_arg, SEXP reference) {
     R_xlen_t per_block = kInputBytes / (n * static_cast<R_xlen_t>(sizeof(float)));
     const R_xlen_t by_output = kOutputBytes / (pairs * static_cast<R_xlen_t>(sizeof(float)));
     job.in_place = by_output < 1;
-    per_block = job.in_place || per_block < by_output ? per_block : by_output;
+    // In place, a block is one feature: its floats are widened while they
+    // are still in the core's cache, and the threads have p blocks to share.
+    per_block = job.in_place ? 1 : (per_block < by_output ? per_block : by_output);
     per_block = per_block < 1 ? 1 : (per_block > p ? p : per_block);
     job.per_block = per_block;
     job.blocks = (p + per_block - 1) / per_block;

@@ -160,6 +160,15 @@ test_that("every thread count gives the same result", {
     expect_identical(pairwise(x, "dist", threads = threads), one)
   }
   expect_identical(pairwise(x, "dist"), one)
+  # 600 rows: each feature's floats outgrow a thread's buffer, so they are
+  # written into the result and widened where they lie, one feature a block.
+  x <- matrix(rnorm(600 * 7), 600)
+  for (op in c("dist", "mult")) {
+    exact <- reference(x, op)
+    for (threads in c(1, 3, 7)) {
+      expect_identical(pairwise(x, op, threads = threads), exact, label = paste(op, threads))
+    }
+  }
 })
 
 test_that("pair_index and pair_row follow dist()'s order and invert each other", {
