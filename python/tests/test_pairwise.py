@@ -167,11 +167,14 @@ def test_small_float64_calls_give_the_bits_of_the_cast_call(shape):
 def test_small_calls_of_many_shapes_in_turn():
     """The shortest path keeps each shape's sizes for the next call of that
     shape: calls of more shapes than it keeps, each twice and interleaved,
-    give what the general path (threads=1) gives."""
+    give what the general path (threads=1) gives; a third of the inputs are
+    read-only, whose address the shortest path takes another way."""
     rng = np.random.default_rng(7)
     shapes = [(n, p) for n in range(2, 22) for p in range(1, 16)]  # 300 shapes
     inputs = {shape: np.asfortranarray(rng.standard_normal(shape).astype(np.float32))
               for shape in shapes}
+    for (n, p), x in inputs.items():
+        x.flags.writeable = p % 3 != 0
     for _ in range(2):
         for shape in shapes:
             x = inputs[shape]
@@ -185,6 +188,8 @@ def test_a_vector_is_one_feature():
     d = tolvek.pairwise(x, "dist")
     assert d.shape == (6, 1)
     np.testing.assert_array_equal(d.ravel(), [4, 1.5, 1, 5.5, 3, 2.5])
+
+
 def test_padded_out_keeps_extra_rows():
     x = np.arange(8, dtype=np.float32).reshape(4, 2)
     out = np.full((9, 2), -7.0, dtype=np.float32, order="F")

@@ -362,6 +362,14 @@ def _quick_sizes_of(n, p, pairs):
     return entry
 
 
+# A writeable contiguous array's address through a ctypes view of its
+# buffer: a third of the cost of x.ctypes.data. The view of a Fortran-order
+# array's transpose (C order, the same memory) is taken; the view itself is
+# dropped at once, and the array outlives the call.
+_view_of_buffer = ctypes.c_char.from_buffer
+_address_of = ctypes.addressof
+
+
 def _quick_kernel(op):
     kernel = _quick.get(op)
     if kernel is None:
@@ -453,8 +461,10 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
                 if pairs and p:
                     # sizes stays referenced here until the call returns.
                     sizes, address = _quick_sizes_of(n, p, pairs)
-                    _quick_kernel(op)(x.ctypes.data, address, address + 4, address + 8,
-                                      result.ctypes.data)
+                    x_address = (_address_of(_view_of_buffer(x.T)) if flags.writeable
+                                 else x.ctypes.data)
+                    _quick_kernel(op)(x_address, address, address + 4, address + 8,
+                                      _address_of(_view_of_buffer(result.T)))
                 return result
     check_op(op)
     if threads is not None:
