@@ -18,7 +18,8 @@
 // The sequence is entered at the vector where the pair walk stands
 // (anywhere, for columns shorter than R rows or outputs that start inside
 // the triangle) and runs to the column's end; the last partial vector is
-// single elements, also fixed at compile time.
+// the narrower layers' vectors and single elements, also fixed at compile
+// time.
 #ifndef TOLVEK_COLUMN_END_H
 #define TOLVEK_COLUMN_END_H
 
@@ -175,8 +176,54 @@ TOLVEK_INLINE typename L::vec triangle_value(const float *end, index_t n) {
   }
 }
 
-// Local pairs first … first + width − 1 of the triangle (fewer, as single
-// elements, where it ends before), into out[0 .. width); out then moves
+// Local pairs first … first + count − 1, fewer than one vector, into
+// out[0 .. count) with out at a vector boundary: the streaming stores'
+// pairs after a column's last whole vector. The narrower layers' vectors
+// take them where they fit, widest first, each at a boundary of its own
+// width, and single elements the rest: a vector costs fewer instructions
+// than the elements it replaces, and the stores stay in address order.
+template <class Op, class Store, index_t rows, index_t first, index_t count>
+TOLVEK_INLINE void narrowing_tail(const float *end, index_t n, float *out) {
+  using Narrower = typename Store::L::Narrower;
+  if constexpr (count > 0) {
+    if constexpr (std::is_void_v<Narrower>) {
+      triangle_elements<Op, Store, rows, first>(
+          end, out, std::make_index_sequence<static_cast<size_t>(count)>());
+    } else {
+      using NarrowStore = typename Store::template With<Narrower>;
+      constexpr index_t vector = count >= Narrower::width ? Narrower::width : 0;
+      if constexpr (vector > 0) {
+        NarrowStore::put(out, triangle_value<Op, Narrower, rows, first>(end, n));
+      }
+      narrowing_tail<Op, NarrowStore, rows, first + vector, count - vector>(end, n, out + vector);
+    }
+  }
+}
+
+// The same for pairs that end at a vector boundary, out + count: the
+// pairs before a whole column's first whole vector. Single elements come
+// first here, then the narrower vectors, narrowest first.
+template <class Op, class Store, index_t rows, index_t first, index_t count>
+TOLVEK_INLINE void narrowing_head(const float *end, index_t n, float *out) {
+  using Narrower = typename Store::L::Narrower;
+  if constexpr (count > 0) {
+    if constexpr (std::is_void_v<Narrower>) {
+      triangle_elements<Op, Store, rows, first>(
+          end, out, std::make_index_sequence<static_cast<size_t>(count)>());
+    } else {
+      using NarrowStore = typename Store::template With<Narrower>;
+      constexpr index_t vector = count >= Narrower::width ? Narrower::width : 0;
+      narrowing_head<Op, NarrowStore, rows, first, count - vector>(end, n, out);
+      if constexpr (vector > 0) {
+        NarrowStore::put(out + (count - vector),
+                         triangle_value<Op, Narrower, rows, first + (count - vector)>(end, n));
+      }
+    }
+  }
+}
+
+// Local pairs first … first + width − 1 of the triangle (fewer, as
+// narrowing_tail writes them, where it ends before), into out[0 .. width); out then moves
 // past them.
 template <class Op, class Store, index_t rows, index_t first>
 TOLVEK_INLINE void triangle_pairs(const float *end, index_t n, float *&out) {
@@ -184,8 +231,7 @@ TOLVEK_INLINE void triangle_pairs(const float *end, index_t n, float *&out) {
   constexpr index_t width = Store::L::width;
   if constexpr (first >= 0 && first < T::pairs) {
     if constexpr (first + width > T::pairs) {
-      triangle_elements<Op, Store, rows, first>(
-          end, out, std::make_index_sequence<static_cast<size_t>(T::pairs - first)>());
+      narrowing_tail<Op, Store, rows, first, T::pairs - first>(end, n, out);
       out += T::pairs - first;
     } else {
       Store::put(out, triangle_value<Op, typename Store::L, rows, first>(end, n));
@@ -319,8 +365,8 @@ TOLVEK_INLINE void whole_column_vectors(const float *end, float *out) {
   }
 }
 
-// A whole column at one phase: the single elements up to the first vector
-// boundary, the vectors, and the single elements after the last one.
+// A whole column at one phase: the pairs up to the first vector boundary,
+// the vectors, and the pairs after the last one.
 template <class Op, class Store, index_t rows, index_t phase>
 TOLVEK_INLINE void whole_column_at_phase(const float *end, index_t phase_now, float *out) {
   constexpr index_t width = Store::L::width;
@@ -329,15 +375,9 @@ TOLVEK_INLINE void whole_column_at_phase(const float *end, index_t phase_now, fl
       constexpr index_t pairs = Triangle<rows>::pairs;
       constexpr index_t head = (width - phase) % width;
       constexpr index_t tail = head + (pairs - head) / width * width;  // after the last vector
-      if constexpr (head > 0) {
-        triangle_elements<Op, Store, rows, 0>(
-            end, out, std::make_index_sequence<static_cast<size_t>(head)>());
-      }
+      narrowing_head<Op, Store, rows, 0, head>(end, rows, out);
       whole_column_vectors<Op, Store, rows, head, pairs>(end, out);
-      if constexpr (tail < pairs) {
-        triangle_elements<Op, Store, rows, tail>(
-            end, out + tail, std::make_index_sequence<static_cast<size_t>(pairs - tail)>());
-      }
+      narrowing_tail<Op, Store, rows, tail, pairs - tail>(end, rows, out + tail);
     } else {
       whole_column_at_phase<Op, Store, rows, phase + 1>(end, phase_now, out);
     }
