@@ -205,6 +205,33 @@ TOLVEK_INLINE void with_run_left(index_t last, F &&f) {
   with_run_left_of(last, f, std::make_index_sequence<static_cast<size_t>(width)>());
 }
 
+// The first `count` pairs of run i from j on, fewer than one vector and
+// not all of the run's, into out[0 .. count) where out + count is at a
+// vector boundary; j and out move past them. Single elements up to the
+// narrowest layer's boundary, then a narrower vector for each bit of count
+// above, narrowest first, so that the stores stay in address order: the
+// run-time form of narrowing_head, for the walk's first aligned vector.
+template <class Op, class Store>
+TOLVEK_INLINE void run_head(const float *__restrict column, index_t i, index_t &j, index_t count,
+                            float *__restrict &out) {
+  using Narrower = typename Store::L::Narrower;
+  if constexpr (std::is_void_v<Narrower>) {
+    for (; count > 0; --count, ++j) {
+      store_element<Op, Store>(column + i, column + j, out++);
+    }
+  } else {
+    using NarrowStore = typename Store::template With<Narrower>;
+    constexpr index_t narrow = Narrower::width;
+    run_head<Op, NarrowStore>(column, i, j, count & (narrow - 1), out);
+    if ((count & narrow) != 0) {
+      NarrowStore::put(out, Op::template lanes<Narrower>(Narrower::broadcast(column[i]),
+                                                         Narrower::load(column + j)));
+      j += narrow;
+      out += narrow;
+    }
+  }
+}
+
 // Writes the pair rows of `Columns` features from pair (i, j) (0-based,
 // i < j) on, into out[c] for column[c] of x; each column has `count` pair
 // rows left, up to its last pair (n−2, n−1). The pairs of one i form a run
@@ -245,6 +272,12 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
   for (int c = 0; c < Columns; ++c) {
     next_i = i;
     next_j = j;
+    if constexpr (!std::is_void_v<typename L::Narrower>) {
+      if (vectors_fit && n - j > head) {
+        run_head<Op, Store>(column[c], i, next_j, head, out[c]);
+        continue;
+      }
+    }
     step_pairs<Op, Store>(column[c], n, next_i, next_j, vectors_fit ? head : count, out[c]);
   }
   if (!vectors_fit) {
