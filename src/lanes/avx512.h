@@ -18,9 +18,6 @@ struct Avx512Layer : X86Steps {
   // 4 to 7 in the 128-bit ones, as on AVX2.
   using Narrower = Avx2Layer;
   struct Tuning : DefaultTuning {
-    // A little shorter cached column end than AVX2's, to keep Clang's
-    // code within the budget.
-    static constexpr index_t rewriting_rows = 44;
     // Beyond the cache, two-row columns back to back stored at half
     // AVX2's rate in 64-byte vectors, and no faster at three rows.
     static constexpr bool back_to_back_streams_narrower = true;
