@@ -223,8 +223,8 @@ TOLVEK_INLINE void narrowing_head(const float *end, index_t n, float *out) {
 }
 
 // Local pairs first … first + width − 1 of the triangle (fewer, as
-// narrowing_tail writes them, where it ends before), into out[0 .. width); out then moves
-// past them.
+// narrowing_tail writes them, where it ends before), into out[0 .. width);
+// out then moves past them.
 template <class Op, class Store, index_t rows, index_t first>
 TOLVEK_INLINE void triangle_pairs(const float *end, index_t n, float *&out) {
   using T = Triangle<rows>;

@@ -262,8 +262,9 @@ TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at
     out[c] = at_out[c];
   }
 
-  // Scalar steps up to the first vector-aligned element of out, which is
-  // aligned to a float: the boundary streams only such outputs.
+  // The pairs up to the first vector-aligned element of out, which is
+  // aligned to a float (the boundary streams only such outputs): as
+  // run_head writes them where they lie in run i, else single elements.
   const uintptr_t address = reinterpret_cast<uintptr_t>(out[0]);
   const index_t head = static_cast<index_t>((0 - (address / sizeof(float))) % uintptr_t{width});
   const bool vectors_fit = n >= width && head < count;  // else all single elements
