@@ -177,13 +177,15 @@ TOLVEK_INLINE typename L::vec triangle_value(const float *end, index_t n) {
 }
 
 // Local pairs first … first + count − 1, fewer than one vector, into
-// out[0 .. count) with out at a vector boundary: the streaming stores'
-// pairs after a column's last whole vector. The narrower layers' vectors
-// take them where they fit, widest first, each at a boundary of its own
-// width, and single elements the rest: a vector costs fewer instructions
-// than the elements it replaces, and the stores stay in address order.
-template <class Op, class Store, index_t rows, index_t first, index_t count>
-TOLVEK_INLINE void narrowing_tail(const float *end, index_t n, float *out) {
+// out[0 .. count), where the pairs start at a vector boundary (a column's
+// pairs after its last whole vector) or, at_head, end at one (a whole
+// column's pairs before its first). The narrower layers' vectors take them
+// where they fit, each at a boundary of its own width: widest first after
+// a boundary, narrowest first before one, so that the stores stay in
+// address order; single elements take the rest. A vector costs fewer
+// instructions than the elements it replaces.
+template <class Op, class Store, index_t rows, index_t first, index_t count, bool at_head>
+TOLVEK_INLINE void narrowing_pairs(const float *end, index_t n, float *out) {
   using Narrower = typename Store::L::Narrower;
   if constexpr (count > 0) {
     if constexpr (std::is_void_v<Narrower>) {
@@ -192,38 +194,23 @@ TOLVEK_INLINE void narrowing_tail(const float *end, index_t n, float *out) {
     } else {
       using NarrowStore = typename Store::template With<Narrower>;
       constexpr index_t vector = count >= Narrower::width ? Narrower::width : 0;
-      if constexpr (vector > 0) {
+      // The vector's first pair, and the first of the rest.
+      constexpr index_t at = at_head ? count - vector : 0;
+      constexpr index_t rest = at_head ? 0 : vector;
+      if constexpr (vector > 0 && !at_head) {
         NarrowStore::put(out, triangle_value<Op, Narrower, rows, first>(end, n));
       }
-      narrowing_tail<Op, NarrowStore, rows, first + vector, count - vector>(end, n, out + vector);
-    }
-  }
-}
-
-// The same for pairs that end at a vector boundary, out + count: the
-// pairs before a whole column's first whole vector. Single elements come
-// first here, then the narrower vectors, narrowest first.
-template <class Op, class Store, index_t rows, index_t first, index_t count>
-TOLVEK_INLINE void narrowing_head(const float *end, index_t n, float *out) {
-  using Narrower = typename Store::L::Narrower;
-  if constexpr (count > 0) {
-    if constexpr (std::is_void_v<Narrower>) {
-      triangle_elements<Op, Store, rows, first>(
-          end, out, std::make_index_sequence<static_cast<size_t>(count)>());
-    } else {
-      using NarrowStore = typename Store::template With<Narrower>;
-      constexpr index_t vector = count >= Narrower::width ? Narrower::width : 0;
-      narrowing_head<Op, NarrowStore, rows, first, count - vector>(end, n, out);
-      if constexpr (vector > 0) {
-        NarrowStore::put(out + (count - vector),
-                         triangle_value<Op, Narrower, rows, first + (count - vector)>(end, n));
+      narrowing_pairs<Op, NarrowStore, rows, first + rest, count - vector, at_head>(end, n,
+                                                                                    out + rest);
+      if constexpr (vector > 0 && at_head) {
+        NarrowStore::put(out + at, triangle_value<Op, Narrower, rows, first + at>(end, n));
       }
     }
   }
 }
 
 // Local pairs first … first + width − 1 of the triangle (fewer, as
-// narrowing_tail writes them, where it ends before), into out[0 .. width);
+// narrowing_pairs writes them, where it ends before), into out[0 .. width);
 // out then moves past them.
 template <class Op, class Store, index_t rows, index_t first>
 TOLVEK_INLINE void triangle_pairs(const float *end, index_t n, float *&out) {
@@ -231,7 +218,7 @@ TOLVEK_INLINE void triangle_pairs(const float *end, index_t n, float *&out) {
   constexpr index_t width = Store::L::width;
   if constexpr (first >= 0 && first < T::pairs) {
     if constexpr (first + width > T::pairs) {
-      narrowing_tail<Op, Store, rows, first, T::pairs - first>(end, n, out);
+      narrowing_pairs<Op, Store, rows, first, T::pairs - first, false>(end, n, out);
       out += T::pairs - first;
     } else {
       Store::put(out, triangle_value<Op, typename Store::L, rows, first>(end, n));
@@ -375,9 +362,9 @@ TOLVEK_INLINE void whole_column_at_phase(const float *end, index_t phase_now, fl
       constexpr index_t pairs = Triangle<rows>::pairs;
       constexpr index_t head = (width - phase) % width;
       constexpr index_t tail = head + (pairs - head) / width * width;  // after the last vector
-      narrowing_head<Op, Store, rows, 0, head>(end, rows, out);
+      narrowing_pairs<Op, Store, rows, 0, head, true>(end, rows, out);
       whole_column_vectors<Op, Store, rows, head, pairs>(end, out);
-      narrowing_tail<Op, Store, rows, tail, pairs - tail>(end, rows, out + tail);
+      narrowing_pairs<Op, Store, rows, tail, pairs - tail, false>(end, rows, out + tail);
     } else {
       whole_column_at_phase<Op, Store, rows, phase + 1>(end, phase_now, out);
     }

@@ -210,7 +210,8 @@ TOLVEK_INLINE void with_run_left(index_t last, F &&f) {
 // vector boundary; j and out move past them. Single elements up to the
 // narrowest layer's boundary, then a narrower vector for each bit of count
 // above, narrowest first, so that the stores stay in address order: the
-// run-time form of narrowing_head, for the walk's first aligned vector.
+// run-time form of narrowing_pairs before a boundary, for the walk's first
+// aligned vector.
 template <class Op, class Store>
 TOLVEK_INLINE void run_head(const float *__restrict column, index_t i, index_t &j, index_t count,
                             float *__restrict &out) {
