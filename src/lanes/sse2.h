@@ -14,11 +14,12 @@ struct Sse2Layer : X86Steps {
   static constexpr index_t width = 4;
   using Straddle = StraddleOf<Sse2Layer>;
   struct Tuning : DefaultTuning {
-    // Sixteen vectors per block of the run loop save loop control at
-    // every n from 60 on.
+    // Sixteen vectors per block of the run loop save loop control: faster
+    // at 66 to 100 rows, in cache and beyond, than the default eight.
     static constexpr int long_block = 16;
-    // The straddle's branches on run_left give way to one test of it per
-    // run.
+    // One test of run_left per run in place of the straddle's branches in
+    // every column: faster beyond the cache at 50 and 60 rows, where the
+    // runs are short and the straddles many.
     static constexpr bool straddle_takes_fixed_run_left = true;
     // Whole columns up to 20 rows: from 17 on the run loop is slower in
     // cache here, unlike AVX2's. To pay for their code, the cached
@@ -61,7 +62,8 @@ struct Sse2Layer : X86Steps {
   static constexpr index_t straddle_needs(index_t /*run_left*/) { return 4; }
   static constexpr bool straddle_prefers_inside = false;
   // x_{i+1} from the straddle's 8-byte load of x_i and x_{i+1}: a shuffle
-  // in place of the walk's load and shuffle for run i+1's broadcast.
+  // in place of the walk's load and shuffle for run i+1's broadcast, faster
+  // beyond the cache at 50 and 60 rows.
   static constexpr bool straddle_gives_next = true;
 
   // SSE2 has no masked load, so every load stays inside the column: run
