@@ -104,9 +104,10 @@ def threads(rounds):
         out = touched_out(n, p)
         items = {"threads=1": lambda: tolvek.pairwise(x, "dist", out=out, threads=1),
                  "default threads": lambda: tolvek.pairwise(x, "dist", out=out)}
+        blocks = tolvek._split(tolvek._convert.Source(x), n * (n - 1) // 2)[1]
         report(f"threads, dist, n = {n}, p = {p} ({out.nbytes / 2**20:.1f} MiB, out= touched; "
                f"{cores} cores usable, default "
-               f"{tolvek.thread_count(n * (n - 1) // 2, p, p)})", rounds_of(items, rounds),
+               f"{tolvek.thread_count(n * (n - 1) // 2, p, blocks)})", rounds_of(items, rounds),
                "threads=1")
     n, p = 1000, 256
     x = np.asfortranarray(np.random.default_rng(3).standard_normal((n, p)), np.float32)

@@ -27,8 +27,8 @@ def same_bits(got, want, op):
 
 
 def test_installed_library_version_and_limit():
-    """The package carries its own library, the CMake project's version and
-    the public header's row limit."""
+    """The package carries its own library, the CMake project's version, the
+    public header's row limit and the size from which the library streams."""
     import os
     import pathlib
     import re
@@ -45,6 +45,9 @@ def test_installed_library_version_and_limit():
     header = (source / "include" / "tolvek.h").read_text()
     limit = int(re.search(r"#define TOLVEK_MAX_ROWS (\d+)", header).group(1))
     assert tolvek._convert.MAX_ROWS == limit
+    footprint = (source / "src" / "footprint.h").read_text()
+    stream = re.search(r"kStreamBytes = int64_t\{(\d+)\} << (\d+);", footprint)
+    assert tolvek._STREAM_BYTES == int(stream.group(1)) << int(stream.group(2))
 
 
 def test_documented_example():

@@ -109,6 +109,30 @@ def test_a_thread_that_cannot_start_leaves_the_call_on_fewer_threads(allowed):
     run_script(FAILED_START.format(allowed=allowed))
 
 
+@pytest.mark.parametrize("n,p,dtype,order", [
+    (1000, 256, "float32", "F"), (100, 635, "float32", "F"), (20, 350000, "float32", "F"),
+    (20, 350000, "float64", "C"), (100, 10591, "float64", "C"), (1000, 3, "float64", "F"),
+    (100, 424, "float32", "F"), (100, 423, "float32", "F"), (8, 200000, "float64", "C")])
+def test_blocks_of_an_output_the_library_streams_stream_too(n, p, dtype, order):
+    """A call that stores at least the library's streaming size is split
+    into blocks that each store at least that much, but the last (and a
+    converted block whose input would outgrow the worker's buffer: fewer
+    than 17 rows); a smaller call into blocks of at most 4 MiB."""
+    import numpy as np
+    source = tolvek._convert.Source(np.zeros((n, p), dtype, order=order))
+    pairs = n * (n - 1) // 2
+    per_block, blocks = tolvek._split(source, pairs)
+    assert (blocks - 1) * per_block < p <= blocks * per_block
+    block_bytes = per_block * pairs * 4
+    if pairs * p * 4 < tolvek._STREAM_BYTES:
+        assert block_bytes <= 4 * 2**20
+    elif source.direct or n >= 17:
+        assert block_bytes >= tolvek._STREAM_BYTES
+        assert blocks >= pairs * p * 4 // tolvek._STREAM_BYTES // 2
+    else:
+        assert per_block * n * 4 <= 2**20
+
+
 def test_threads_beyond_the_useful_count_are_capped():
     """30 000 threads asked for two blocks: no more threads than blocks are
     started, and the bits are those of one thread."""

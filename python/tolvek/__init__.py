@@ -311,22 +311,39 @@ def _check_out(out, source, rows, p):
     return base
 
 
-# Output bytes a thread must have to write before waking it pays: below
-# this a call runs on the calling thread alone.
-_BYTES_PER_THREAD = 4 * 2**20
-# Output bytes of one block: small enough that an interrupt takes effect
-# within a few milliseconds and threads share the work evenly.
+# The library writes a call that stores at least this many bytes with
+# non-temporal stores (kStreamBytes in src/footprint.h; a test keeps the two
+# the same). A call that large is split into equal blocks at least that
+# large, so that every block streams as the whole call would: blocks below
+# it went through the cache, which read each line of the result from
+# memory before overwriting it.
+_STREAM_BYTES = 8 * 2**20
+# Output bytes a thread must have to write before waking it pays: one
+# streaming block. A thread stores that in about a quarter of a
+# millisecond, and smaller shares on more threads were slower than one
+# thread. Below it a call runs on the calling thread alone.
+_BYTES_PER_THREAD = _STREAM_BYTES
+# Output bytes of one block of a smaller call: small enough that an
+# interrupt takes effect within a few milliseconds.
 _BLOCK_BYTES = 4 * 2**20
 # Input bytes of one converted block: the worker's buffer stays in its
-# core's cache between the conversion and the kernel's reads.
+# core's cache between the conversion and the kernel's reads, beside the
+# block's output where that goes through the cache too.
 _BUFFER_BYTES = 128 * 2**10
+_STREAMING_BUFFER_BYTES = 2**20
 
 
 def _split(source, rows):
     """Features per block and the number of blocks."""
-    per_block = max(1, _BLOCK_BYTES // max(1, rows * 4))
+    column_bytes = max(1, pair_count(source.n) * 4)
+    streaming = column_bytes * source.p >= _STREAM_BYTES
+    if streaming:
+        per_block = -(-source.p // (column_bytes * source.p // _STREAM_BYTES))
+    else:
+        per_block = max(1, _BLOCK_BYTES // max(1, rows * 4))
     if not source.direct:
-        per_block = min(per_block, max(1, _BUFFER_BYTES // max(1, source.n * 4)))
+        buffer_bytes = _STREAMING_BUFFER_BYTES if streaming else _BUFFER_BYTES
+        per_block = min(per_block, max(1, buffer_bytes // max(1, source.n * 4)))
     per_block = min(per_block, INT32_MAX)
     per_block = min(per_block, source.p)
     return per_block, -(-source.p // per_block)
@@ -403,7 +420,7 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
         A library file to call instead of the default one (see `load`).
     threads : int, optional
         Threads that may work on the call, each on its own blocks of whole
-        features. The default is one per 4 MiB of output, at most the cores
+        features. The default is one per 8 MiB of output, at most the cores
         this process may use; more than the blocks or the cores are not
         used. Every count gives the same bits.
     shift : {None, "midpoint", "median"} or array_like, optional
