@@ -60,37 +60,50 @@ static inline __m128 round_four_shifted(const double *from, const double *refere
   return _mm_movelh_ps(low, high);
 }
 
-/* Rows stored contiguously (numpy's C order): four rows by four features at
- * a time, rounded and transposed in registers, so that the reads along the
- * rows and the writes down the columns are both whole vectors. Four rows
- * are read to their block's end before the next four: only four streams
- * from memory at a time per thread, which the memory system keeps up with
- * on every core at once, where all the rows at once do not. */
+/* Rows stored contiguously (numpy's C order), in two passes: each row's
+ * part of the block rounded into `rows_first`, a row-major copy, reading
+ * one stream from memory at a time; then that copy, in the core's cache,
+ * transposed four rows by four features at a time into out. Rounding and
+ * transposing in one pass, four rows at a time, read four streams at once
+ * and took twice as long at 20 rows. */
 static void cast_rows(const double *x, int64_t rows, int64_t count, int64_t row_stride,
-                      const double *reference, float *out) {
+                      const double *reference, float *rows_first, float *out) {
+  const int64_t vector_end = count - count % 4;
+  for (int64_t i = 0; i < rows; ++i) {
+    const double *row = x + i * row_stride;
+    float *to = rows_first + i * count;
+    int64_t k = 0;
+    for (; k < vector_end; k += 4) {
+      _mm_storeu_ps(to + k, reference != NULL ? round_four_shifted(row + k, reference + k)
+                                              : round_four(row + k));
+    }
+    for (; k < count; ++k) {
+      to[k] = (float)(reference != NULL ? row[k] - reference[k] : row[k]);
+    }
+  }
   const int64_t row_tiles = rows - rows % 4;
-  const int64_t feature_tiles = count - count % 4;
-  for (int64_t i = 0; i < row_tiles; i += 4) {
-    for (int64_t k = 0; k < feature_tiles; k += 4) {
+  for (int64_t k = 0; k < vector_end; k += 4) {
+    int64_t i = 0;
+    for (; i < row_tiles; i += 4) {
       __m128 tile[4];
       for (int r = 0; r < 4; ++r) {
-        const double *from = x + (i + r) * row_stride + k;
-        tile[r] = reference != NULL ? round_four_shifted(from, reference + k) : round_four(from);
+        tile[r] = _mm_loadu_ps(rows_first + (i + r) * count + k);
       }
       _MM_TRANSPOSE4_PS(tile[0], tile[1], tile[2], tile[3]);
       for (int f = 0; f < 4; ++f) {
         _mm_storeu_ps(out + (k + f) * rows + i, tile[f]);
       }
     }
+    for (; i < rows; ++i) {
+      for (int64_t f = 0; f < 4; ++f) {
+        out[(k + f) * rows + i] = rows_first[i * count + k + f];
+      }
+    }
   }
-  if (row_tiles < rows) {
-    cast_columns(x + row_tiles * row_stride, rows - row_tiles, feature_tiles, row_stride, 1,
-                 reference, out + row_tiles, rows);
-  }
-  if (feature_tiles < count) {
-    cast_columns(x + feature_tiles, rows, count - feature_tiles, row_stride, 1,
-                 reference != NULL ? reference + feature_tiles : NULL, out + feature_tiles * rows,
-                 rows);
+  for (int64_t k = vector_end; k < count; ++k) {
+    for (int64_t i = 0; i < rows; ++i) {
+      out[k * rows + i] = rows_first[i * count + k];
+    }
   }
 }
 #endif
@@ -99,7 +112,7 @@ static void cast_double(const double *x, int64_t rows, int64_t count, int64_t ro
                         int64_t column_stride, const double *reference, float *out) {
 #if defined(__SSE2__)
   if (column_stride == 1) {
-    cast_rows(x, rows, count, row_stride, reference, out);
+    cast_rows(x, rows, count, row_stride, reference, out + rows * count, out);
     return;
   }
 #endif
@@ -143,7 +156,8 @@ struct job {
 
 /* Does blocks of the job until none is left, the caller stops it or
  * `limit` blocks are done (limit < 0: no limit); returns how many it did.
- * buffer holds n x per_block floats, or is NULL where kind is
+ * buffer holds 2 x n x per_block floats (a block and room to convert it
+ * in), or is NULL where kind is
  * FLOAT32_COLUMNS. */
 TOLVEK_BLOCKS_EXPORT int32_t tolvek_do_blocks(struct job *job, float *buffer, int32_t limit) {
   int32_t done = 0;

@@ -60,7 +60,8 @@ class CompiledWork:
                         next_block=0, kind=kind, n=source.n, p=source.p, ldd=rows,
                         per_block=per_block, blocks=blocks, stop=0)
         self._pointer = ctypes.pointer(self._job)
-        self._buffer_floats = 0 if source.direct else source.n * per_block
+        # A block and the room the compiled blocks convert it in.
+        self._buffer_floats = 0 if source.direct else 2 * source.n * per_block
         self._main_buffer = self._buffer()
         self._main_address = self._address(self._main_buffer)
 
