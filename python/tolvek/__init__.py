@@ -318,11 +318,12 @@ def _check_out(out, source, rows, p):
 # it went through the cache, which read each line of the result from
 # memory before overwriting it.
 _STREAM_BYTES = 8 * 2**20
-# Output bytes a thread must have to write before waking it pays: one
-# streaming block. A thread stores that in about a quarter of a
-# millisecond, and smaller shares on more threads were slower than one
-# thread. Below it a call runs on the calling thread alone.
-_BYTES_PER_THREAD = _STREAM_BYTES
+# Output bytes a thread must have to write before waking it pays: below
+# this a call runs on the calling thread alone. A call whose blocks
+# stream has no more threads than blocks, one per 8 MiB or more: one
+# thread stores a streaming block in about a quarter of a millisecond,
+# and shares of 4 MiB with cached stores on more threads were slower.
+_BYTES_PER_THREAD = 4 * 2**20
 # Output bytes of one block of a smaller call: small enough that an
 # interrupt takes effect within a few milliseconds.
 _BLOCK_BYTES = 4 * 2**20
@@ -351,7 +352,8 @@ def _split(source, rows):
 
 def thread_count(pairs, p, blocks, cores=None):
     """The default: one thread per _BYTES_PER_THREAD of output, at most the
-    blocks and the cores this process may use."""
+    blocks (so one per streaming block) and the cores this process may
+    use."""
     cores = _pool.usable_cores() if cores is None else cores
     return max(1, min(cores, blocks, pairs * p * 4 // _BYTES_PER_THREAD))
 
@@ -420,9 +422,10 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
         A library file to call instead of the default one (see `load`).
     threads : int, optional
         Threads that may work on the call, each on its own blocks of whole
-        features. The default is one per 8 MiB of output, at most the cores
-        this process may use; more than the blocks or the cores are not
-        used. Every count gives the same bits.
+        features. The default is one per block where the output streams
+        (blocks of at least 8 MiB), otherwise one per 4 MiB of output, at
+        most the cores this process may use; more than the blocks or the
+        cores are not used. Every count gives the same bits.
     shift : {None, "midpoint", "median"} or array_like, optional
         For ``op="dist"`` only: subtract, per feature, the middle of its
         smallest and largest value, its lower median, or the given value,
