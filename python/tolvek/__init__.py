@@ -327,9 +327,11 @@ _BYTES_PER_THREAD = 4 * 2**20
 # Output bytes of one block of a smaller call: small enough that an
 # interrupt takes effect within a few milliseconds.
 _BLOCK_BYTES = 4 * 2**20
-# Input bytes of one converted block: the worker's buffer stays in its
-# core's cache between the conversion and the kernel's reads, beside the
-# block's output where that goes through the cache too.
+# Input bytes of one converted block: the worker's buffer (twice this, with
+# the room the compiled blocks convert in) stays in its core's cache
+# between the conversion and the kernel's reads, beside the block's output
+# where that goes through the cache too; where it streams, the buffer may
+# take more, and must, for a block of 8 MiB from 17 rows on.
 _BUFFER_BYTES = 128 * 2**10
 _STREAMING_BUFFER_BYTES = 2**20
 
