@@ -138,15 +138,17 @@ TEST_P(EveryLayer, EveryAlignmentOfD) {
 // Many columns at every class of column stride and several offsets of d,
 // so that the streaming walk's columns start at every output alignment
 // and each one's first and last vectors share lines with its neighbours,
-// the cached walk's columns go four, two and one at a time (odd p), and
-// columns of two and three rows back to back go a vector's width of
-// columns at a time, with single elements before and after.
+// the cached walk's columns go four, two and one at a time (odd p),
+// cached columns of four rows go a vector's worth at a time with none to
+// three left over, and columns of two and three rows back to back go a
+// vector's width of columns at a time, with single elements before and
+// after.
 TEST_P(EveryLayer, ManyColumnsWrittenSideBySide) {
   std::mt19937 rng(777);
-  for (const int32_t n : {2, 3, 5, 16, 17, 20, 33, 47, 70}) {
+  for (const int32_t n : {2, 3, 4, 5, 16, 17, 20, 33, 47, 70}) {
     const int32_t pairs = static_cast<int32_t>(pair_count(n));
     const std::vector<float> x = random_matrix(rng, int64_t{n} * 225, true);
-    for (const int32_t p : {8, 35, 97, 225}) {
+    for (const int32_t p : {8, 10, 35, 97, 225}) {
       for (const int32_t ldd :
            {pairs, pairs + 1, pairs + 2, pairs + 4, pairs + 8, pairs - 1, pairs / 3 + 1, 2}) {
         for (const size_t d_offset : {size_t{0}, size_t{1}, size_t{3}, size_t{6}, size_t{13}}) {
@@ -243,7 +245,7 @@ TEST_P(EveryLayer, AdversarialValuesOnRandomShapes) {
 TEST_P(EveryLayer, OuterColumnsAgainstGuardPages) {
   std::mt19937 rng(2024);
   for (const auto x_flush : {GuardedFloats::Flush::End, GuardedFloats::Flush::Start}) {
-    for (const int32_t n : {2, 3, 5, 9, 17, 18, 19, 24, 31, 33, 64}) {
+    for (const int32_t n : {2, 3, 4, 5, 9, 17, 18, 19, 24, 31, 33, 64}) {
       for (const int32_t p : {1, 3, 64, 128}) {
         const int32_t ldd = static_cast<int32_t>(pair_count(n));
         const std::vector<float> values = random_matrix(rng, int64_t{n} * p, true);
@@ -280,10 +282,10 @@ TEST_P(EveryLayer, FirstOperandNaNWinsAtEveryAlignment) {
       ASSERT_TRUE(matches_reference(x.data(), n, 1, ldd, d_offset));
     }
   }
-  // Columns of two and three rows back to back, enough of them for whole
-  // vectors: three NaNs per column, so that every pair's two operands
-  // differ.
-  for (const int32_t n : {2, 3}) {
+  // Columns of two to four rows, enough of them for whole vectors of
+  // columns: a NaN of its own in every row, so that every pair's two
+  // operands differ.
+  for (const int32_t n : {2, 3, 4}) {
     const int32_t p = 70;
     std::vector<float> x(static_cast<size_t>(n * p));
     for (size_t e = 0; e < x.size(); ++e) {

@@ -20,7 +20,12 @@ struct Avx2Layer : X86Steps {
   // any run, in the 128-bit forms of the same instructions: without them
   // every pair of such a column is a single element.
   using Narrower = Sse2Layer;
-  using Tuning = DefaultTuning;  // the defaults throughout
+  using Block = Sse2Layer;
+  struct Tuning : DefaultTuning {
+    // Two columns of four rows to a vector: half the loads, permutes and
+    // operations per column of the 128-bit forms' one at a time.
+    static constexpr bool four_rows_in_blocks = true;
+  };
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm256_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm256_loadu_ps(from); }
@@ -42,6 +47,10 @@ struct Avx2Layer : X86Steps {
   template <int count>
   static TOLVEK_INLINE vec blend_prefix(vec first, vec rest) {
     return _mm256_blend_ps(rest, first, (1 << count) - 1);
+  }
+  template <int b>
+  static TOLVEK_INLINE Block::vec block(vec value) {
+    return _mm256_extractf128_ps(value, b);
   }
 
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }

@@ -17,7 +17,10 @@ struct Avx512Layer : X86Steps {
   // Columns of 8 to 15 rows in the 256-bit forms, and through those of
   // 4 to 7 in the 128-bit ones, as on AVX2.
   using Narrower = Avx2Layer;
+  using Block = Sse2Layer;
   struct Tuning : DefaultTuning {
+    // Four columns of four rows to a vector, as on AVX2.
+    static constexpr bool four_rows_in_blocks = true;
     // Beyond the cache, two-row columns back to back stored at half
     // AVX2's rate in 64-byte vectors, and no faster at three rows.
     static constexpr bool back_to_back_streams_narrower = true;
@@ -51,6 +54,11 @@ struct Avx512Layer : X86Steps {
   template <int count>
   static TOLVEK_INLINE vec blend_prefix(vec first, vec rest) {
     return _mm512_mask_blend_ps(static_cast<__mmask16>((1U << count) - 1U), rest, first);
+  }
+  template <int b>
+  static TOLVEK_INLINE Block::vec block(vec value) {
+    // Zero-masked, as permute above.
+    return _mm512_maskz_extractf32x4_ps(static_cast<__mmask8>(0xFF), value, b);
   }
 
   static constexpr index_t straddle_needs(index_t run_left) { return width - run_left; }

@@ -54,6 +54,9 @@ using index_t = int64_t;
 //   Narrower: the layer of the same instruction set's narrower vectors
 //   (void where there is none), which writes the columns shorter than
 //   one of this layer's vectors.
+// A layer whose vectors are made of four-lane blocks may provide Block,
+// the layer of one such block, and block<b>(value): block b of value as
+// a Block::vec.
 // Multiplications keep x(i,k) as the first operand wherever the target's
 // NaN result depends on the order.
 
@@ -95,6 +98,10 @@ struct DefaultTuning {
   // Whether columns of two and three rows back to back take the Narrower
   // layer's vectors when they stream.
   static constexpr bool back_to_back_streams_narrower = false;
+  // Whether cached columns of four rows go one to each four-lane block of
+  // the layer's vectors (a layer that has block<b>, below), in place of
+  // one at a time in the narrowest vectors.
+  static constexpr bool four_rows_in_blocks = false;
 };
 
 // What Layer::straddle returns.
