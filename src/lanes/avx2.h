@@ -22,8 +22,9 @@ struct Avx2Layer : X86Steps {
   using Narrower = Sse2Layer;
   using Block = Sse2Layer;
   struct Tuning : DefaultTuning {
-    // Two columns of four rows to a vector: half the loads, permutes and
-    // operations per column of the 128-bit forms' one at a time.
+    // Two columns of four rows to a vector: one load, the permutes and the
+    // operations serve both, faster in cache than the 128-bit forms one
+    // column at a time.
     static constexpr bool four_rows_in_blocks = true;
   };
 

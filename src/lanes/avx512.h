@@ -19,7 +19,7 @@ struct Avx512Layer : X86Steps {
   using Narrower = Avx2Layer;
   using Block = Sse2Layer;
   struct Tuning : DefaultTuning {
-    // Four columns of four rows to a vector, as on AVX2.
+    // Four columns of four rows to a vector, faster in cache, as on AVX2.
     static constexpr bool four_rows_in_blocks = true;
     // Beyond the cache, two-row columns back to back stored at half
     // AVX2's rate in 64-byte vectors, and no faster at three rows.

@@ -99,8 +99,8 @@ struct DefaultTuning {
   // layer's vectors when they stream.
   static constexpr bool back_to_back_streams_narrower = false;
   // Whether cached columns of four rows go one to each four-lane block of
-  // the layer's vectors (a layer that has block<b>, below), in place of
-  // one at a time in the narrowest vectors.
+  // the layer's vectors (a layer that has Block, above), in place of one
+  // at a time in the narrowest vectors.
   static constexpr bool four_rows_in_blocks = false;
 };
 
