@@ -35,7 +35,7 @@ except ImportError:
 HERE = pathlib.Path(__file__).resolve().parent
 # What building the library needs, relative to the project's root: copied
 # into a source distribution's library/.
-LIBRARY_FILES = ["CMakeLists.txt", "LICENSE", "README.md", "src", "include", "cmake"]
+LIBRARY_FILES = ["CMakeLists.txt", "LICENSE", "README.md", "src", "include", "cmake", "engine"]
 SOURCE = HERE / "library" if (HERE / "library" / "CMakeLists.txt").exists() else HERE.parent
 # One scratch folder per source tree and user, so that builds of other
 # checkouts never mix.
@@ -52,18 +52,20 @@ def project_version():
 
 
 def platform_layers():
-    """The layers to build here, the platform's baseline first: only that
-    one must build, the wider ones are skipped with a note when the
-    compiler cannot build them. TOLVEK_ISA names the one layer to build."""
+    """The layers to build here, from the library's list of layers: the
+    platform's baseline (the first of its family) first, then the wider
+    ones of its family. Only the baseline must build; the wider ones are
+    skipped with a note when the compiler cannot build them. TOLVEK_ISA
+    names the one layer to build."""
     named = os.environ.get("TOLVEK_ISA", "").strip().lower()
     if named and named != "auto":
         return [named], []
+    listed = re.findall(r"^TOLVEK_LAYER\((\w+), (\w+),", (SOURCE / "src" / "lanes" /
+                        "layers.def").read_text(), re.MULTILINE)
     machine = platform.machine().lower()
-    if machine in ("x86_64", "amd64"):
-        return ["sse2"], ["avx2", "avx512"]
-    if machine in ("aarch64", "arm64"):
-        return ["neon"], []
-    return ["portable"], []
+    family = {"amd64": "x86_64", "arm64": "aarch64"}.get(machine, machine)
+    own = [name for name, layer_family in listed if layer_family == family]
+    return (own[:1], own[1:]) if own else (["portable"], [])
 
 
 class BuildWithCMake(build_py):
@@ -107,20 +109,21 @@ class BuildWithCMake(build_py):
                     continue
                 built = pathlib.Path(build, "src", "libtolvek.so").resolve()
                 shutil.copyfile(built, target_dir / f"libtolvek-{layer}.so")
-        # The package's own blocks, which convert and call the kernels on
-        # the worker threads: built on their own, no part of the library.
-        with tempfile.TemporaryDirectory(prefix="tolvek-blocks-") as build:
-            for step in ([cmake, "-S", str(HERE / "native"), "-B", build,
+        # The packages' engine, which converts, sizes, runs the blocks on
+        # its threads and chooses the layer: built on its own, no part of
+        # the library.
+        with tempfile.TemporaryDirectory(prefix="tolvek-engine-") as build:
+            for step in ([cmake, "-S", str(SOURCE / "engine"), "-B", build,
                           "-DCMAKE_BUILD_TYPE=Release"],
                          [cmake, "--build", build, "--parallel"]):
                 subprocess.run(step, check=True)
-            shutil.copyfile(pathlib.Path(build, "libtolvek_blocks.so").resolve(),
-                            target_dir / "libtolvek_blocks.so")
+            shutil.copyfile(pathlib.Path(build, "libtolvek_engine.so").resolve(),
+                            target_dir / "libtolvek_engine.so")
 
 
 class SourceWithLibrary(sdist):
-    """The source distribution: the package, its compiled blocks, and a copy
-    of the library's sources, license and README."""
+    """The source distribution: the package and a copy of the library's and
+    the engine's sources, license and README."""
 
     def make_release_tree(self, base_dir, files):
         super().make_release_tree(base_dir, files)

@@ -27,8 +27,8 @@ def same_bits(got, want, op):
 
 
 def test_installed_library_version_and_limit():
-    """The package carries its own library, the CMake project's version, the
-    public header's row limit and the size from which the library streams."""
+    """The package carries its own library, the CMake project's version and
+    the public header's row limit."""
     import os
     import pathlib
     import re
@@ -45,9 +45,6 @@ def test_installed_library_version_and_limit():
     header = (source / "include" / "tolvek.h").read_text()
     limit = int(re.search(r"#define TOLVEK_MAX_ROWS (\d+)", header).group(1))
     assert tolvek._convert.MAX_ROWS == limit
-    footprint = (source / "src" / "footprint.h").read_text()
-    stream = re.search(r"kStreamBytes = int64_t\{(\d+)\} << (\d+);", footprint)
-    assert tolvek._STREAM_BYTES == int(stream.group(1)) << int(stream.group(2))
 
 
 def test_documented_example():
@@ -95,8 +92,7 @@ def test_array_likes_are_converted(make):
 def test_float32_fortran_input_is_not_copied():
     x = np.asfortranarray(np.ones((4, 2), dtype=np.float32))
     source = tolvek._convert.Source(x)
-    assert source.direct and np.shares_memory(source.data, x)
-    assert not tolvek._convert.Source(np.ascontiguousarray(x)).direct
+    assert np.shares_memory(source.data, x)
 
 
 def _cast_call(x, op, **options):
@@ -272,8 +268,7 @@ def test_every_layer_the_package_carries_matches_numpy():
     carried = tolvek._package_layers()
     if not carried:
         pytest.skip("the library comes from TOLVEK_LIBRARY or the system, not the package")
-    features = tolvek._cpu_features()
-    runnable = [name for name in carried if tolvek._runs(name, features)[0]]
+    runnable = [name for name in carried if tolvek._engine.layer_runs(name)]
     assert runnable
     rng = np.random.default_rng(5)
     x = rng.standard_normal((70, 9)).astype(np.float32)
@@ -300,26 +295,52 @@ def test_the_pick_is_the_fastest_layer_this_cpu_runs_and_tolvek_isa_overrides_it
     carried = tolvek._package_layers()
     if "avx2" not in carried:
         pytest.skip("this package carries no AVX2 layer")
-    features = tolvek._cpu_features()
     default = _layer_in_subprocess("")
     assert default.returncode == 0, default.stderr
-    assert default.stdout.strip() == ("avx2" if features.get("AVX2") else "sse2")
+    assert default.stdout.strip() == ("avx2" if tolvek._engine.layer_runs("avx2") else "sse2")
     assert _layer_in_subprocess("sse2").stdout.strip() == "sse2"
+    # A layer the package lacks loads the automatic choice, with a warning.
     unknown = _layer_in_subprocess("sse9")
-    assert unknown.returncode != 0 and "TOLVEK_ISA=sse9" in unknown.stderr
+    assert unknown.returncode == 0, unknown.stderr
+    assert unknown.stdout.strip() == default.stdout.strip()
+    assert "TOLVEK_ISA=sse9" in unknown.stderr and "RuntimeWarning" in unknown.stderr
 
 
-def test_tolvek_isa_refuses_a_layer_this_cpu_cannot_run(monkeypatch):
-    if "avx512" not in tolvek._package_layers():
-        pytest.skip("this package carries no AVX-512 layer")
-    monkeypatch.setattr(tolvek, "_cpu_features", lambda: {"AVX2": True})
-    monkeypatch.setenv("TOLVEK_ISA", "avx512")
-    with pytest.raises(OSError, match="TOLVEK_ISA=avx512, but this machine cannot run it"):
-        tolvek._pick_package_copy()
-    monkeypatch.setenv("TOLVEK_ISA", "")
-    assert tolvek._pick_package_copy().name == "libtolvek-avx2.so"
-    monkeypatch.setattr(tolvek, "_cpu_features", lambda: {})
-    assert tolvek._pick_package_copy().name == "libtolvek-sse2.so"
+AVX2 = tolvek._engine.layer_runs("avx2")
+AVX512 = tolvek._engine.layer_runs("avx512")
+
+
+@pytest.mark.parametrize("carried,requested,chosen,warning", [
+    (["sse2", "avx2"], "", "avx2" if AVX2 else "sse2", None),
+    (["sse2", "avx2"], "auto", "avx2" if AVX2 else "sse2", None),
+    # AVX-512 is loaded only when asked for, and only where it runs.
+    (["avx512", "sse2", "avx2"], "", "avx2" if AVX2 else "sse2", None),
+    (["avx512", "sse2", "avx2"], "avx512", "avx512" if AVX512 else "avx2" if AVX2 else "sse2",
+     None if AVX512 else "cannot run that layer; using "),
+    (["sse2"], "avx2", "sse2", "this package carries only the layers sse2; using sse2"),
+    (["sse2", "portable"], "sse9", "sse2", "no layer has that name"),
+    (["neon", "sse2"], "neon", "sse2", "cannot run that layer; using sse2"),
+    (["neon"], "", None, None),
+    (["neon"], "neon", None, "no other layer runs here either"),
+])
+def test_the_layer_choice_falls_back_with_a_warning(carried, requested, chosen, warning):
+    """The engine's choice among the layers a package carries, on this x86-64
+    machine: a layer the package lacks or the machine cannot run is never
+    loaded, and the warning names the setting and what is loaded instead."""
+    import platform
+    import warnings
+    if platform.machine().lower() not in ("x86_64", "amd64"):
+        pytest.skip("the cases name x86-64 layers")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        index = tolvek._engine.choose_layer(carried, requested)
+    assert (None if index is None else carried[index]) == chosen
+    messages = [str(w.message) for w in caught]
+    if warning is None:
+        assert not messages
+    else:
+        assert len(messages) == 1 and f"TOLVEK_ISA={requested}" in messages[0]
+        assert warning in messages[0], messages[0]
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3, 7])

@@ -18,13 +18,11 @@ import ctypes
 import ctypes.util
 import os
 import pathlib
-import platform
 import threading
 
 import numpy as np
 
-from . import _blocks
-from . import _pool
+from . import _engine
 from ._convert import (_FLOAT32, _FLOAT64, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array,
                        check_integer, check_integers, check_op, pair_count)
 
@@ -49,30 +47,6 @@ _loaded = {}      # path -> CDLL
 _default = None   # path of the library load() picks without an argument
 
 
-def _cpu_features():
-    """numpy's own table of what this CPU and its operating system support
-    (AVX counts only where the OS saves the YMM state), or {} without one."""
-    for module in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath"):
-        try:
-            return dict(__import__(module, fromlist=["__cpu_features__"]).__cpu_features__)
-        except (ImportError, AttributeError):
-            continue
-    return {}
-
-
-def _runs(name, features):
-    """Whether this machine runs the layer `name`, and if not, why."""
-    machine = platform.machine().lower()
-    x86 = machine in ("x86_64", "amd64")
-    needs = {"sse2": (x86, "an x86-64 CPU"),
-             "avx2": (x86 and features.get("AVX2", False), "AVX2 (with the OS saving its state)"),
-             "avx512": (x86 and features.get("AVX512F", False),
-                        "AVX-512F (with the OS saving its state)"),
-             "neon": (machine in ("aarch64", "arm64"), "an AArch64 CPU"),
-             "portable": (True, "")}
-    return needs.get(name, (False, "a layer this package knows"))
-
-
 def _package_layers():
     """The layers whose copy this package carries, by name."""
     return {path.name[len(_PREFIX):-len(_SUFFIX)]: path
@@ -81,24 +55,13 @@ def _package_layers():
 
 def _pick_package_copy():
     """The package's copy of the layer TOLVEK_ISA names, or of the one this
-    machine runs fastest; None when the package carries none."""
+    machine runs fastest; None when the package carries none that runs. A
+    named layer the package lacks, or that this machine cannot run, falls
+    back to that choice with a warning."""
     carried = _package_layers()
-    if not carried:
-        return None
-    features = _cpu_features()
-    wanted = os.environ.get("TOLVEK_ISA", "").strip().lower()
-    if wanted and wanted != "auto":
-        if wanted not in carried:
-            raise OSError(f"TOLVEK_ISA={wanted}, but this package carries only the layers "
-                          f"{', '.join(sorted(carried))}")
-        runs, needs = _runs(wanted, features)
-        if not runs:
-            raise OSError(f"TOLVEK_ISA={wanted}, but this machine cannot run it: it needs {needs}")
-        return carried[wanted]
-    for name in ("avx2", "sse2", "neon", "portable"):
-        if name in carried and _runs(name, features)[0]:
-            return carried[name]
-    return None
+    names = sorted(carried)
+    chosen = _engine.choose_layer(names, os.environ.get("TOLVEK_ISA", "").strip().lower())
+    return None if chosen is None else carried[names[chosen]]
 
 
 def _declare(library):
@@ -145,8 +108,13 @@ def load(path=None):
     Raises
     ------
     OSError
-        When no library is found, or ``TOLVEK_ISA`` names a layer the package
-        lacks or this machine cannot run.
+        When no library is found.
+
+    Warns
+    -----
+    RuntimeWarning
+        When ``TOLVEK_ISA`` names a layer the package lacks or this machine
+        cannot run: the package then loads the one it would choose itself.
 
     Examples
     --------
@@ -311,53 +279,10 @@ def _check_out(out, source, rows, p):
     return base
 
 
-# The library writes a call that stores at least this many bytes with
-# non-temporal stores (kStreamBytes in src/footprint.h; a test keeps the two
-# the same). A call that large is split into equal blocks at least that
-# large, so that every block streams as the whole call would: blocks below
-# it went through the cache, which read each line of the result from
-# memory before overwriting it.
-_STREAM_BYTES = 8 * 2**20
-# Output bytes a thread must have to write before waking it pays: below
-# this a call runs on the calling thread alone. A call whose blocks
-# stream has no more threads than blocks, one per 8 MiB or more: one
-# thread stores a streaming block in about a quarter of a millisecond,
-# and shares of 4 MiB with cached stores on more threads were slower.
-_BYTES_PER_THREAD = 4 * 2**20
-# Output bytes of one block of a smaller call: small enough that an
-# interrupt takes effect within a few milliseconds.
-_BLOCK_BYTES = 4 * 2**20
-# Input bytes of one converted block: the worker's buffer (twice this, with
-# the room the compiled blocks convert in) stays in its core's cache
-# between the conversion and the kernel's reads, beside the block's output
-# where that goes through the cache too; where it streams, the buffer may
-# take more, and must, for a block of 8 MiB from 17 rows on.
-_BUFFER_BYTES = 128 * 2**10
-_STREAMING_BUFFER_BYTES = 2**20
-
-
-def _split(source, rows):
-    """Features per block and the number of blocks."""
-    column_bytes = max(1, pair_count(source.n) * 4)
-    streaming = column_bytes * source.p >= _STREAM_BYTES
-    if streaming:
-        per_block = -(-source.p // (column_bytes * source.p // _STREAM_BYTES))
-    else:
-        per_block = max(1, _BLOCK_BYTES // max(1, rows * 4))
-    if not source.direct:
-        buffer_bytes = _STREAMING_BUFFER_BYTES if streaming else _BUFFER_BYTES
-        per_block = min(per_block, max(1, buffer_bytes // max(1, source.n * 4)))
-    per_block = min(per_block, INT32_MAX)
-    per_block = min(per_block, source.p)
-    return per_block, -(-source.p // per_block)
-
-
-def thread_count(pairs, p, blocks, cores=None):
-    """The default: one thread per _BYTES_PER_THREAD of output, at most the
-    blocks (so one per streaming block) and the cores this process may
-    use."""
-    cores = _pool.usable_cores() if cores is None else cores
-    return max(1, min(cores, blocks, pairs * p * 4 // _BYTES_PER_THREAD))
+# Output bytes a thread must have to write before waking it pays (the
+# engine's sizing): a call below this runs on one thread, and takes the
+# shortest path when it can.
+_BYTES_PER_THREAD = _engine.fact("bytes per thread")
 
 
 # float64 inputs of up to this many elements are cast whole on the shortest
@@ -520,18 +445,8 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
     if pairs == 0 or p == 0:
         return result
     kernel = getattr(load(library), KERNELS[op])
-    per_block, blocks = _split(source, rows)
-    cores = _pool.usable_cores()
-    threads = thread_count(pairs, p, blocks, cores) if threads is None else \
-        min(threads, blocks, cores)
-    work = (_blocks.CompiledWork if source.compiled and _blocks.compiled_available()
-            else _blocks.PythonWork)(source, kernel, target, rows, per_block, blocks)
-    if threads == 1:
-        while work.step():
-            pass
-    else:
-        # The work keeps x, the result and the buffers alive until every
-        # thread has finished its last block; ctypes releases the GIL for
-        # the calls.
-        _pool.run(threads, work)
+    # The engine keeps x, the result and the buffers until every thread has
+    # finished its last block, and raises what a signal handler raised only
+    # then.
+    _engine.pairwise(source, kernel, target, rows, 0 if threads is None else threads)
     return result

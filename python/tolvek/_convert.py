@@ -204,30 +204,16 @@ def column_reference(data, mask, shift):
     return np.array([int(value) for value in given.tolist()], dtype=wide.dtype)
 
 
-def _shifted_integers(block, reference):
-    """block - reference rounded once to float32, exact for every 64-bit
-    integer: the distance is taken as an unsigned number (modulo 2^64 is
-    exact, because it is below 2^64) and its sign put back afterwards."""
-    above = block >= reference
-    unsigned_block = block.view(np.uint64)
-    unsigned_reference = reference.view(np.uint64)
-    with np.errstate(over="ignore"):
-        distance = np.where(above, unsigned_block - unsigned_reference,
-                            unsigned_reference - unsigned_block)
-    magnitude = distance.astype(np.float32)
-    return np.where(above, magnitude, -magnitude)
-
-
 class Source:
-    """x as the library reads it: used as it is when it is float32 in
-    Fortran order, otherwise converted one block of features at a time into
-    a small buffer of the worker's own, so that no full-size copy is made.
+    """x as the engine reads it, where it is: its plain array, the mask of
+    a masked array (its entries become NaN) and, with `shift`, the
+    per-column values subtracted in the input's own precision (exact
+    integer arithmetic for integers) before the rounding to float32. The
+    engine rounds one block of features at a time into a small buffer of
+    the worker's own, so that no full-size copy is made.
 
     By default every value is rounded to float32 as astype(np.float32)
-    rounds it, so a pair's values depend on its two rows alone. With
-    `shift`, the per-column reference of column_reference is subtracted in
-    the input's own precision first (exact integer arithmetic for
-    integers)."""
+    rounds it, so a pair's values depend on its two rows alone."""
 
     def __init__(self, x, shift=None):
         data, mask = _real_values(x)
@@ -240,40 +226,5 @@ class Source:
         self.data = data
         self.mask = mask
         self.n, self.p = data.shape
-        self.reference = None if shift is None else column_reference(data, mask, shift)
-        self.direct = (data.dtype == _FLOAT32 and data.dtype.isnative and mask is None
-                       and self.reference is None and data.flags.f_contiguous
-                       and data.flags.aligned)
-        # What the compiled blocks convert themselves: native float32
-        # without a shift, and native float64, in element strides.
-        itemsize = data.dtype.itemsize
-        self.compiled = (mask is None and data.dtype.isnative and data.flags.aligned
-                         and all(stride % itemsize == 0 for stride in data.strides)
-                         and (data.dtype == _FLOAT64 and (self.reference is None
-                                                          or self.reference.dtype == _FLOAT64)
-                              or data.dtype == _FLOAT32 and self.reference is None))
-        self.strides = tuple(stride // itemsize for stride in data.strides)
-
-    def block(self, first, last, buffer):
-        """Features first .. last-1 as a Fortran-ordered float32 (n, last -
-        first) array: a view of x on the direct path, else the first columns
-        of buffer, a Fortran-ordered float32 (n, features) array."""
-        if self.direct:
-            return self.data[:, first:last]
-        target = buffer[:, :last - first]
-        values = self.data[:, first:last]
-        with np.errstate(over="ignore"):   # beyond float32 is +-Inf, as in the compiled blocks
-            self._convert(values, first, last, target)
-        if self.mask is not None:
-            target[self.mask[:, first:last]] = np.nan
-        return target
-
-    def _convert(self, values, first, last, target):
-        if self.reference is None:
-            np.copyto(target, values, casting="unsafe")
-        elif self.reference.dtype.kind == "f":
-            np.copyto(target, np.subtract(values, self.reference[first:last],
-                                          dtype=self.reference.dtype), casting="unsafe")
-        else:
-            np.copyto(target, _shifted_integers(values.astype(self.reference.dtype),
-                                                self.reference[first:last]))
+        self.reference = None if shift is None else np.ascontiguousarray(
+            column_reference(data, mask, shift))

@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: MIT
+#include "pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+namespace tolvek_engine {
+namespace {
+
+// A thread's block buffer, grown as calls need it.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  ~Buffer() { std::free(floats_); }
+
+  // Room for `count` floats; false when it cannot be had.
+  bool reserve(int64_t count) {
+    if (count <= size_) {
+      return true;
+    }
+    void *grown = std::malloc(static_cast<size_t>(count) * sizeof(float));
+    if (grown == nullptr) {
+      return false;
+    }
+    std::free(floats_);
+    floats_ = static_cast<float *>(grown);
+    size_ = count;
+    return true;
+  }
+  float *floats() const { return floats_; }
+
+ private:
+  float *floats_ = nullptr;
+  int64_t size_ = 0;
+};
+
+// The next block of a call, or -1 once none is left or the call is stopped.
+int64_t take_block(Work &work) {
+  if (work.stop.load(std::memory_order_relaxed)) {
+    return -1;
+  }
+  const int64_t block = work.next_block.fetch_add(1, std::memory_order_relaxed);
+  return block < work.blocks ? block : -1;
+}
+
+void do_blocks(Work &work, float *buffer) {
+  for (int64_t block = take_block(work); block >= 0; block = take_block(work)) {
+    work.do_block(&work, block, buffer);
+  }
+}
+
+class Pool {
+ public:
+  // Starts threads until there are `count`; returns how many there are.
+  int32_t grow(int32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (threads_ < count) {
+      if (!start_thread()) {
+        break;
+      }
+      ++threads_;
+    }
+    return threads_;
+  }
+
+  void offer(Work &work, int32_t helpers) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int32_t h = 0; h < helpers; ++h) {
+        requests_.push_back(&work);
+      }
+      work.queued += helpers;
+    }
+    work_ready_.notify_all();
+  }
+
+  // Withdraws the call's requests that no helper took and waits up to
+  // `wait` for the helpers inside it; true once there are none.
+  bool settle(Work &work, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (work.queued > 0) {
+      requests_.erase(std::remove(requests_.begin(), requests_.end(), &work), requests_.end());
+      work.queued = 0;
+    }
+    if (work.active > 0) {
+      helper_done_.wait_for(lock, wait, [&work] { return work.active == 0; });
+    }
+    return work.active == 0;
+  }
+
+ private:
+  bool start_thread() {
+#if !defined(_WIN32)
+    // Signals go to the host's threads, never to the pool's: a new thread
+    // inherits the mask of the thread that starts it.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+#endif
+    bool started = true;
+    try {
+      std::thread(&Pool::serve, this).detach();
+    } catch (...) {
+      started = false;
+    }
+#if !defined(_WIN32)
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
+    return started;
+  }
+
+  void serve() {
+    Buffer buffer;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [this] { return !requests_.empty(); });
+      Work &work = *requests_.front();
+      requests_.pop_front();
+      --work.queued;
+      ++work.active;
+      ++work.threads;
+      lock.unlock();
+      // A helper without room for the call's buffer leaves its blocks to
+      // the others.
+      if (buffer.reserve(work.buffer_floats)) {
+        do_blocks(work, buffer.floats());
+      }
+      lock.lock();
+      --work.active;
+      helper_done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable helper_done_;
+  std::deque<Work *> requests_;
+  int32_t threads_ = 0;
+};
+
+std::atomic<Pool *> process_pool{nullptr};
+
+#if !defined(_WIN32)
+// The child of a fork keeps none of the parent's threads, and the parent's
+// pool lock may have been held by one of them: the parent's pool is left
+// as it is, unused, and the child's first threaded call starts its own.
+void forget_pool_in_child() { process_pool.store(nullptr, std::memory_order_relaxed); }
+std::once_flag fork_handler;
+#endif
+
+Pool &the_pool() {
+#if !defined(_WIN32)
+  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
+#endif
+  Pool *pool = process_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) {
+    Pool *created = new Pool();
+    if (process_pool.compare_exchange_strong(pool, created, std::memory_order_acq_rel)) {
+      pool = created;
+    } else {
+      delete created;  // another thread's pool came first; this one has no threads
+    }
+  }
+  return *pool;
+}
+
+// The host's lock, given up while the call works or waits and taken back
+// to ask the host whether to stop.
+class HostLock {
+ public:
+  explicit HostLock(const tolvek_host &host) : host_(host) {
+    if (host_.release != nullptr) {
+      state_ = host_.release();
+    }
+  }
+  HostLock(const HostLock &) = delete;
+  HostLock &operator=(const HostLock &) = delete;
+  ~HostLock() {
+    if (host_.release != nullptr) {
+      host_.reacquire(state_);
+    }
+  }
+
+  // Whether the host wants the call stopped; asked at most until it has
+  // said yes once.
+  bool interrupted() {
+    if (host_.interrupted == nullptr || said_yes_) {
+      return said_yes_;
+    }
+    if (host_.release != nullptr) {
+      host_.reacquire(state_);
+    }
+    said_yes_ = host_.interrupted() != 0;
+    if (host_.release != nullptr) {
+      state_ = host_.release();
+    }
+    return said_yes_;
+  }
+
+ private:
+  const tolvek_host &host_;
+  void *state_ = nullptr;
+  bool said_yes_ = false;
+};
+
+}  // namespace
+
+Ending run(Work &work, int32_t helpers, const tolvek_host &host) {
+  Buffer buffer;
+  if (!buffer.reserve(work.buffer_floats)) {
+    return Ending::no_memory;
+  }
+  Pool *pool = nullptr;
+  if (helpers > 0) {
+    pool = &the_pool();
+    helpers = std::min(helpers, pool->grow(helpers));
+    if (helpers > 0) {
+      pool->offer(work, helpers);
+    }
+  }
+  const std::chrono::milliseconds wait(host.wait_milliseconds > 0 ? host.wait_milliseconds : 10);
+  HostLock lock(host);
+  bool interrupted = false;
+  for (int64_t block = take_block(work); block >= 0; block = take_block(work)) {
+    work.do_block(&work, block, buffer.floats());
+    if (lock.interrupted()) {
+      work.stop.store(true, std::memory_order_relaxed);
+      interrupted = true;
+    }
+  }
+  if (pool != nullptr) {
+    while (!pool->settle(work, wait)) {
+      if (!interrupted && lock.interrupted()) {
+        work.stop.store(true, std::memory_order_relaxed);
+        interrupted = true;
+      }
+    }
+  }
+  return interrupted ? Ending::interrupted : Ending::done;
+}
+
+}  // namespace tolvek_engine

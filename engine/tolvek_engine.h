@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: MIT
+/*
+ * The engine under the Python and R packages: what both need around the
+ * library's two kernels, written once. It converts the host's matrix one
+ * block of features at a time into the column-major float32 the library
+ * reads, sizes the blocks and the threads from one table, runs the blocks
+ * on a pool of its own threads while the calling thread watches for the
+ * host's interrupts, widens results into doubles for R, and chooses the
+ * instruction-set layer a package loads.
+ *
+ * The library itself stays as it is: the engine calls its public entry
+ * points, through the addresses the host loaded, and owns every buffer.
+ * Only C types cross this header, so that ctypes and R's C++ both call it.
+ */
+#ifndef TOLVEK_ENGINE_H
+#define TOLVEK_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define TOLVEK_ENGINE_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define TOLVEK_ENGINE_API __attribute__((visibility("default")))
+#else
+#define TOLVEK_ENGINE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The library's entry points, distfun_ and multfun_, as the engine calls them. */
+typedef void tolvek_kernel(const float *x, const int32_t *n, const int32_t *p, const int32_t *ldd,
+                           float *d);
+
+/* Element types of a source matrix. TOLVEK_R_INTEGER is R's integer (and
+ * logical): int32 whose NA becomes NaN. */
+enum tolvek_element {
+  TOLVEK_FLOAT32 = 0,
+  TOLVEK_FLOAT64 = 1,
+  TOLVEK_FLOAT16 = 2,
+  TOLVEK_LONG_DOUBLE = 3,
+  TOLVEK_INT8 = 4,
+  TOLVEK_INT16 = 5,
+  TOLVEK_INT32 = 6,
+  TOLVEK_INT64 = 7,
+  TOLVEK_UINT8 = 8,
+  TOLVEK_UINT16 = 9,
+  TOLVEK_UINT32 = 10,
+  TOLVEK_UINT64 = 11,
+  TOLVEK_BOOL = 12,
+  TOLVEK_R_INTEGER = 13
+};
+
+/* Types of the per-feature shift: the wide type of the source's kind, in
+ * which the subtraction is exact for integers and in the input's own
+ * precision for floats. R's integers take a double shift. */
+enum tolvek_shift_type {
+  TOLVEK_SHIFT_NONE = 0,
+  TOLVEK_SHIFT_DOUBLE = 1,
+  TOLVEK_SHIFT_LONG_DOUBLE = 2,
+  TOLVEK_SHIFT_INT64 = 3,
+  TOLVEK_SHIFT_UINT64 = 4
+};
+
+/* The host's n x p matrix, read where it is. Element (i, k) lies
+ * i * row_stride + k * column_stride bytes after data (0-based, strides of
+ * any sign, elements at any byte address). byte_swapped: stored in the
+ * other byte order. shift: NULL, or one value per feature of shift_type,
+ * subtracted before the rounding. mask: NULL, or bytes addressed like the
+ * data through the mask strides; a non-zero byte makes its element NaN. */
+typedef struct tolvek_source {
+  const void *data;
+  int64_t n;
+  int64_t p;
+  int64_t row_stride;
+  int64_t column_stride;
+  int32_t element;
+  int32_t byte_swapped;
+  const void *shift;
+  int32_t shift_type;
+  int32_t padding;
+  const uint8_t *mask;
+  int64_t mask_row_stride;
+  int64_t mask_column_stride;
+} tolvek_source;
+
+/* Where the result goes: float32 columns of leading dimension ldd (ldd >=
+ * n(n-1)/2 elements), or, with widen set, double columns of exactly
+ * n(n-1)/2 rows (R's result), each value the float32 term widened. */
+typedef struct tolvek_target {
+  void *d;
+  int64_t ldd;
+  int32_t widen;
+  int32_t padding;
+} tolvek_target;
+
+/* How the engine waits on the calling thread. release (optional) is called
+ * before the calling thread waits or works without the host's lock and
+ * returns what reacquire takes back (Python: PyEval_SaveThread and
+ * PyEval_RestoreThread); interrupted (optional) is called with that lock
+ * held, between blocks and between waits, and returns non-zero when the
+ * host wants the call stopped (Python: PyErr_CheckSignals, which runs the
+ * signal handlers and returns -1 when one raised; R: a check for a user
+ * interrupt). Once it has returned non-zero it is not called again in the
+ * call. */
+typedef struct tolvek_host {
+  void *(*release)(void);
+  void (*reacquire)(void *state);
+  int (*interrupted)(void);
+  int32_t wait_milliseconds; /* between checks while the helpers work; 0: 10 ms */
+  int32_t padding;
+} tolvek_host;
+
+/* What a call did. */
+typedef struct tolvek_outcome {
+  int64_t overflowed; /* finite values (less their shift) that became +-Inf */
+  int64_t blocks;     /* blocks of the call */
+  int32_t threads;    /* threads that worked on it, the calling one included */
+  int32_t features_per_block;
+} tolvek_outcome;
+
+/* Results of tolvek_engine_pairwise. */
+enum tolvek_status {
+  TOLVEK_DONE = 0,
+  TOLVEK_INTERRUPTED = 1, /* host->interrupted() asked to stop: part of d is written */
+  TOLVEK_NO_MEMORY = 2,   /* the calling thread's buffer could not be allocated; d untouched */
+  TOLVEK_BAD_ARGUMENT = 3 /* a size, type or stride the engine does not take; d untouched */
+};
+
+/* Every pair's term for every feature of source into target, through kernel,
+ * on up to `threads` threads (0: the engine's default from the work). Returns
+ * only once no thread of the call runs any more, whatever stopped it. The same
+ * bits for every thread count. */
+TOLVEK_ENGINE_API int32_t tolvek_engine_pairwise(const tolvek_source *source, tolvek_kernel *kernel,
+                                                 const tolvek_target *target, int32_t threads,
+                                                 const tolvek_host *host, tolvek_outcome *outcome);
+
+/* The block split and thread count a call of these sizes gets, without
+ * running it (for the packages' tests and benchmarks). */
+TOLVEK_ENGINE_API void tolvek_engine_plan(const tolvek_source *source, const tolvek_target *target,
+                                          int32_t threads, tolvek_outcome *plan);
+
+/* The cores this process may run on. */
+TOLVEK_ENGINE_API int32_t tolvek_engine_usable_cores(void);
+
+/* The output bytes from which the library streams its stores. */
+TOLVEK_ENGINE_API int64_t tolvek_engine_stream_bytes(void);
+
+/* The layers the engine knows, best last, as one comma-separated string:
+ * "portable,sse2,avx2,avx512,neon". */
+TOLVEK_ENGINE_API const char *tolvek_engine_layers(void);
+
+/* Which of the `count` layers a package carries (by name) it loads here:
+ * requested is TOLVEK_ISA as given ("" or "auto": the best one this CPU and
+ * its operating system run among those chosen without being asked for).
+ * Returns the index into carried, or -1 when none runs. A requested layer
+ * the package lacks, or that this machine cannot run, falls back to the
+ * automatic choice, and a sentence saying so is written to warning (always
+ * NUL-terminated; empty when there is nothing to say). */
+TOLVEK_ENGINE_API int32_t tolvek_engine_choose_layer(const char *const *carried, int32_t count,
+                                                     const char *requested, char *warning,
+                                                     size_t warning_size);
+
+/* Whether this machine runs the layer `name` (known to the engine). */
+TOLVEK_ENGINE_API int32_t tolvek_engine_layer_runs(const char *name);
+
+/* A fact of this header by its name, for hosts that cannot read C headers
+ * (ctypes): an enumerator's value ("TOLVEK_FLOAT64"), a structure's size
+ * ("sizeof tolvek_source") or a field's offset ("tolvek_source.shift"), and
+ * the result bytes below which a call runs on one thread ("bytes per
+ * thread"); -1 for a name it does not know. The Python package builds its structures
+ * and constants from these when it loads, and refuses an engine whose
+ * layout differs. */
+TOLVEK_ENGINE_API int64_t tolvek_engine_fact(const char *name);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* TOLVEK_ENGINE_H */
