@@ -9,7 +9,12 @@ max_rows <- function() .Call(C_tolvek_max_rows)
 isa_setting <- function() tolower(trimws(Sys.getenv("TOLVEK_ISA")))
 
 .onLoad <- function(libname, pkgname) {
-  .Call(C_tolvek_choose_layer, isa_setting())
+  # A layer TOLVEK_ISA names that the package lacks, or that this machine
+  # cannot run, falls back to the automatic choice with a warning.
+  chosen <- .Call(C_tolvek_choose_layer, isa_setting())
+  if (nzchar(chosen[2])) {
+    warning(chosen[2], call. = FALSE)
+  }
   invisible()
 }
 

@@ -15,8 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-typedef void kernel_fn(const float *x, const int32_t *n, const int32_t *p, const int32_t *ldd,
-                       float *d);
+#include "tolvek_engine.h"
 
 // GCC switches the target, and its ISA macros with it, for the rest of the
 // file; Clang has no such pragma for macros, so there the package carries
@@ -30,14 +29,14 @@ typedef void kernel_fn(const float *x, const int32_t *n, const int32_t *p, const
 #undef distfun_
 #undef multfun_
 
-extern "C" int tolvek_avx2_kernels(kernel_fn **dist, kernel_fn **mult, const char **name) {
+extern "C" int tolvek_avx2_kernels(tolvek_kernel **dist, tolvek_kernel **mult, const char **name) {
   *dist = tolvek_avx2_distfun;
   *mult = tolvek_avx2_multfun;
   *name = tolvek::SelectedLayer::name;
   return 1;
 }
 #else
-extern "C" int tolvek_avx2_kernels(kernel_fn ** /*dist*/, kernel_fn ** /*mult*/,
+extern "C" int tolvek_avx2_kernels(tolvek_kernel ** /*dist*/, tolvek_kernel ** /*mult*/,
                                    const char ** /*name*/) {
   return 0;
 }

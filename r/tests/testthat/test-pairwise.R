@@ -202,5 +202,10 @@ test_that("the layer is the fastest this CPU runs, and TOLVEK_ISA names one", {
     expect_identical(ask(" AVX2 "), "avx2")  # read as the Python package reads it
   }
   expect_identical(ask(" Auto"), layer())
-  expect_match(paste(ask("sse9"), collapse = "\n"), "TOLVEK_ISA=sse9, but this package carries")
+  # A layer the package lacks loads the automatic choice, with a warning.
+  for (isa in c("sse9", "avx512")) {
+    answer <- paste(ask(isa), collapse = "\n")
+    expect_match(answer, paste0("^", layer()), label = isa)
+    expect_match(answer, paste0("TOLVEK_ISA=", isa, ", but "), label = isa)
+  }
 })
