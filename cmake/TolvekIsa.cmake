@@ -10,12 +10,38 @@
 # compile the library's source, and TOLVEK_LAYER: the layer that source
 # then builds, as a probe compiled with the same flags reports it (the
 # library-file check, the tests and the benchmark read it from there).
-set(TOLVEK_ISA_VALUES auto portable sse2 avx2 avx512 neon)
+# The layers, their flags and their target families come from the
+# library's one list of layers, src/lanes/layers.def.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/lanes/layers.def tolvek_layer_lines
+     REGEX "^TOLVEK_LAYER\\(")
+set(TOLVEK_ISA_VALUES auto)
+foreach(line IN LISTS tolvek_layer_lines)
+  if(NOT line MATCHES "^TOLVEK_LAYER\\(([a-z0-9]+), ([a-z0-9_]+), ([^,]+), ")
+    message(FATAL_ERROR "src/lanes/layers.def: cannot read '${line}'")
+  endif()
+  set(layer ${CMAKE_MATCH_1})
+  list(APPEND TOLVEK_ISA_VALUES ${layer})
+  string(TOUPPER "${CMAKE_MATCH_2}" tolvek_isa_family_${layer})
+  set(tolvek_isa_flags_${layer} "${CMAKE_MATCH_3}")
+  if(tolvek_isa_flags_${layer} STREQUAL "none")
+    set(tolvek_isa_flags_${layer} "")
+  endif()
+endforeach()
 set(TOLVEK_ISA auto CACHE STRING "Lane layer of the library: ${TOLVEK_ISA_VALUES}")
 set_property(CACHE TOLVEK_ISA PROPERTY STRINGS ${TOLVEK_ISA_VALUES})
 if(NOT TOLVEK_ISA IN_LIST TOLVEK_ISA_VALUES)
   message(FATAL_ERROR "TOLVEK_ISA=${TOLVEK_ISA} is not one of: ${TOLVEK_ISA_VALUES}")
 endif()
+
+# lanes/select.h picks a layer by its TOLVEK_ISA_<NAME> macro: it must know
+# every layer of the list.
+file(READ ${PROJECT_SOURCE_DIR}/src/lanes/select.h tolvek_select_header)
+foreach(layer IN LISTS TOLVEK_ISA_VALUES)
+  string(TOUPPER "${layer}" layer_upper)
+  if(NOT layer STREQUAL "auto" AND NOT tolvek_select_header MATCHES "TOLVEK_ISA_${layer_upper}[^A-Z0-9_]")
+    message(FATAL_ERROR "src/lanes/select.h does not know the layer ${layer} of layers.def")
+  endif()
+endforeach()
 
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" tolvek_processor)
 set(TOLVEK_TARGET_X86_64 OFF)
@@ -26,22 +52,11 @@ elseif(tolvek_processor MATCHES "^(aarch64|arm64)$")
   set(TOLVEK_TARGET_AARCH64 ON)
 endif()
 
-# The compiler flags each named layer needs, on the only target family it
-# exists for.
-set(tolvek_isa_flags_sse2 "")
-set(tolvek_isa_flags_avx2 -mavx2)
-set(tolvek_isa_flags_avx512 -mavx512f)
-set(tolvek_isa_flags_neon "")
-set(tolvek_isa_family_sse2 X86_64)
-set(tolvek_isa_family_avx2 X86_64)
-set(tolvek_isa_family_avx512 X86_64)
-set(tolvek_isa_family_neon AARCH64)
-
 set(TOLVEK_ISA_DEFINITIONS "")
 set(TOLVEK_ISA_OPTIONS "")
 if(NOT TOLVEK_ISA STREQUAL "auto")
   string(TOUPPER "${TOLVEK_ISA}" isa_upper)
-  if(NOT TOLVEK_ISA STREQUAL "portable")
+  if(NOT tolvek_isa_family_${TOLVEK_ISA} STREQUAL "ANY")
     set(family ${tolvek_isa_family_${TOLVEK_ISA}})
     set(family_name "an x86-64")
     if(family STREQUAL "AARCH64")

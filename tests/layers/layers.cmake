@@ -10,8 +10,11 @@ function(tolvek_add_test_layers target visibility)
   set(sources ${dir}/portable.cpp)
   if(TOLVEK_TARGET_X86_64)
     list(APPEND sources ${dir}/sse2.cpp ${dir}/avx2.cpp ${dir}/avx512.cpp)
-    set_source_files_properties(${dir}/avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
-    set_source_files_properties(${dir}/avx512.cpp PROPERTIES COMPILE_OPTIONS -mavx512f)
+    # Each with its flags from layers.def.
+    foreach(layer IN ITEMS avx2 avx512)
+      set_source_files_properties(${dir}/${layer}.cpp PROPERTIES COMPILE_OPTIONS
+                                  "${tolvek_isa_flags_${layer}}")
+    endforeach()
     target_compile_definitions(${target} ${visibility} TOLVEK_TEST_X86_LAYERS)
   elseif(TOLVEK_TARGET_AARCH64)
     list(APPEND sources ${dir}/neon.cpp)

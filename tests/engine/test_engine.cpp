@@ -1,0 +1,540 @@
+// SPDX-License-Identifier: MIT
+// The packages' engine against plain references: every element type and
+// layout rounds as a C cast of the value (less its shift, exactly for
+// integers) rounds it, every thread count and the widened result give the
+// same bits, and a call returns only once none of its threads runs a block,
+// whether it ends, is interrupted, forks or cannot start its threads.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvek.h"
+#include "tolvek_engine.h"
+
+namespace {
+
+uint32_t bits_of(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// A matrix of one element type in memory laid out as a case asks: element
+// (i, k) at byte offset origin + i * row_stride + k * column_stride of
+// bytes (possibly negative strides, an odd origin, the other byte order).
+struct Layout {
+  const char *name;
+  bool rows_first;  // C order
+  int64_t gap;      // elements skipped between used ones along the fast axis
+  bool reversed;    // rows stored last to first
+  bool odd_address;
+  bool swapped;
+};
+
+const Layout kLayouts[] = {
+    {"fortran", false, 1, false, false, false},  {"c_order", true, 1, false, false, false},
+    {"strided", false, 2, false, false, false},  {"reversed", false, 1, true, false, false},
+    {"unaligned", false, 1, false, true, false}, {"swapped", true, 1, false, false, true},
+};
+
+struct Matrix {
+  std::vector<unsigned char> bytes;
+  tolvek_source source = {};
+};
+
+template <typename T>
+void store(unsigned char *to, T value, bool swapped) {
+  unsigned char raw[sizeof(T)];
+  std::memcpy(raw, &value, sizeof(T));
+  for (size_t b = 0; b < sizeof(T); ++b) {
+    to[b] = raw[swapped ? sizeof(T) - 1 - b : b];
+  }
+}
+
+template <typename T>
+Matrix lay_out(const std::vector<T> &column_major, int64_t n, int64_t p, const Layout &layout,
+               int32_t element) {
+  const auto size = static_cast<int64_t>(sizeof(T));
+  const int64_t fast = layout.rows_first ? p : n;
+  const int64_t fast_stride = size * layout.gap;
+  const int64_t slow_stride = fast * fast_stride;
+  Matrix matrix;
+  const int64_t origin = layout.odd_address ? 1 : 0;
+  matrix.bytes.assign(static_cast<size_t>(origin + slow_stride * (layout.rows_first ? n : p) + 8),
+                      0xA5);
+  int64_t row_stride = layout.rows_first ? slow_stride : fast_stride;
+  const int64_t column_stride = layout.rows_first ? fast_stride : slow_stride;
+  int64_t first = origin;
+  if (layout.reversed) {
+    first += (n - 1) * row_stride;
+    row_stride = -row_stride;
+  }
+  for (int64_t k = 0; k < p; ++k) {
+    for (int64_t i = 0; i < n; ++i) {
+      store(matrix.bytes.data() + first + i * row_stride + k * column_stride,
+            column_major[static_cast<size_t>(k * n + i)], layout.swapped);
+    }
+  }
+  matrix.source.data = matrix.bytes.data() + first;
+  matrix.source.n = n;
+  matrix.source.p = p;
+  matrix.source.row_stride = row_stride;
+  matrix.source.column_stride = column_stride;
+  matrix.source.element = element;
+  matrix.source.byte_swapped = layout.swapped ? 1 : 0;
+  return matrix;
+}
+
+// The library's result on the already rounded matrix: what a converted
+// call must give, bit for bit.
+std::vector<float> library_on(const std::vector<float> &rounded, int64_t n, int64_t p, int64_t ldd,
+                              bool dist) {
+  std::vector<float> d(static_cast<size_t>(ldd * p), -7.0F);
+  const auto rows = static_cast<int32_t>(n);
+  const auto features = static_cast<int32_t>(p);
+  const auto leading = static_cast<int32_t>(ldd);
+  (dist ? distfun_ : multfun_)(rounded.data(), &rows, &features, &leading, d.data());
+  return d;
+}
+
+std::vector<float> engine_on(const tolvek_source &source, int64_t ldd, bool dist, int32_t threads,
+                             tolvek_outcome *outcome = nullptr) {
+  const int64_t pairs = source.n * (source.n - 1) / 2;
+  std::vector<float> d(static_cast<size_t>(ldd * source.p), -7.0F);
+  tolvek_target target = {d.data(), ldd, 0, 0};
+  tolvek_outcome local;
+  EXPECT_EQ(tolvek_engine_pairwise(&source, dist ? distfun_ : multfun_, &target, threads, nullptr,
+                                   outcome != nullptr ? outcome : &local),
+            TOLVEK_DONE);
+  (void)pairs;
+  return d;
+}
+
+::testing::AssertionResult same_bits(const std::vector<float> &want,
+                                     const std::vector<float> &got) {
+  if (want.size() != got.size()) {
+    return ::testing::AssertionFailure() << "sizes " << want.size() << " and " << got.size();
+  }
+  for (size_t e = 0; e < want.size(); ++e) {
+    if (bits_of(want[e]) != bits_of(got[e])) {
+      return ::testing::AssertionFailure()
+             << "element " << e << ": want " << want[e] << ", got " << got[e];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Values that exercise rounding: wide integers, float64 beyond float32's
+// precision and range, NaN with a payload, infinities, signed zeros.
+std::vector<double> doubles(size_t count, uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<double> values(count);
+  const double specials[] = {0.0,
+                             -0.0,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(),
+                             1e300,
+                             -4e38,
+                             1e-50,
+                             0x1.000001p0,
+                             16777217.0};
+  for (size_t e = 0; e < count; ++e) {
+    values[e] = e % 7 == 3 ? specials[random() % 10]
+                           : std::ldexp(static_cast<double>(random() >> 11), -40) - 4096.0;
+  }
+  return values;
+}
+
+template <typename T>
+std::vector<T> integers(size_t count, uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<T> values(count);
+  for (auto &value : values) {
+    uint64_t raw = random();
+    std::memcpy(&value, &raw, sizeof value);  // the type's whole range, ends included
+  }
+  values[0] = std::numeric_limits<T>::max();
+  values[1] = std::numeric_limits<T>::min();
+  return values;
+}
+
+// int64 or uint64 x less s, exactly, rounded once.
+__extension__ typedef __int128 wide_integer;
+template <typename T>
+float exact_difference(T x, T s) {
+  return static_cast<float>(static_cast<wide_integer>(x) - static_cast<wide_integer>(s));
+}
+
+struct Shape {
+  int64_t n;
+  int64_t p;
+};
+const Shape kShapes[] = {{2, 1}, {5, 3}, {23, 17}, {70, 9}};
+
+class EveryLayout : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(EveryLayout, Float64RoundsAsTheCastWithAndWithoutItsShift) {
+  for (const Shape shape : kShapes) {
+    const auto values = doubles(static_cast<size_t>(shape.n * shape.p), 1);
+    Matrix matrix = lay_out(values, shape.n, shape.p, GetParam(), TOLVEK_FLOAT64);
+    std::vector<double> shifts(static_cast<size_t>(shape.p));
+    for (int64_t k = 0; k < shape.p; ++k) {
+      shifts[static_cast<size_t>(k)] = k % 3 == 0 ? 1e9 + 0.25 : -3.5 * static_cast<double>(k);
+    }
+    for (const bool shifted : {false, true}) {
+      std::vector<float> rounded(values.size());
+      for (size_t e = 0; e < values.size(); ++e) {
+        const double shift = shifted ? shifts[e / static_cast<size_t>(shape.n)] : 0.0;
+        rounded[e] =
+            shifted ? static_cast<float>(values[e] - shift) : static_cast<float>(values[e]);
+      }
+      matrix.source.shift = shifted ? shifts.data() : nullptr;
+      matrix.source.shift_type = shifted ? TOLVEK_SHIFT_DOUBLE : TOLVEK_SHIFT_NONE;
+      const int64_t pairs = shape.n * (shape.n - 1) / 2;
+      for (const bool dist : {true, false}) {
+        EXPECT_TRUE(same_bits(library_on(rounded, shape.n, shape.p, pairs + 3, dist),
+                              engine_on(matrix.source, pairs + 3, dist, 3)))
+            << shape.n << " x " << shape.p << (shifted ? " shifted" : "");
+      }
+    }
+  }
+}
+
+TEST_P(EveryLayout, IntegersRoundOnceWithTheirShiftExact) {
+  const Shape shape = {23, 17};
+  const auto count = static_cast<size_t>(shape.n * shape.p);
+  const int64_t pairs = shape.n * (shape.n - 1) / 2;
+  const auto signed_values = integers<int64_t>(count, 2);
+  const auto unsigned_values = integers<uint64_t>(count, 3);
+  const std::vector<int64_t> signed_shifts(static_cast<size_t>(shape.p),
+                                           std::numeric_limits<int64_t>::min() + 12345);
+  const std::vector<uint64_t> unsigned_shifts(static_cast<size_t>(shape.p), (1ULL << 63) + 7);
+  std::vector<float> plain(count);
+  std::vector<float> shifted(count);
+  Matrix matrix = lay_out(signed_values, shape.n, shape.p, GetParam(), TOLVEK_INT64);
+  for (size_t e = 0; e < count; ++e) {
+    plain[e] = static_cast<float>(signed_values[e]);
+    shifted[e] = exact_difference(signed_values[e], signed_shifts[0]);
+  }
+  EXPECT_TRUE(same_bits(library_on(plain, shape.n, shape.p, pairs, true),
+                        engine_on(matrix.source, pairs, true, 2)));
+  matrix.source.shift = signed_shifts.data();
+  matrix.source.shift_type = TOLVEK_SHIFT_INT64;
+  EXPECT_TRUE(same_bits(library_on(shifted, shape.n, shape.p, pairs, true),
+                        engine_on(matrix.source, pairs, true, 2)));
+
+  matrix = lay_out(unsigned_values, shape.n, shape.p, GetParam(), TOLVEK_UINT64);
+  for (size_t e = 0; e < count; ++e) {
+    plain[e] = static_cast<float>(unsigned_values[e]);
+    shifted[e] = exact_difference(unsigned_values[e], unsigned_shifts[0]);
+  }
+  EXPECT_TRUE(same_bits(library_on(plain, shape.n, shape.p, pairs, false),
+                        engine_on(matrix.source, pairs, false, 2)));
+  matrix.source.shift = unsigned_shifts.data();
+  matrix.source.shift_type = TOLVEK_SHIFT_UINT64;
+  EXPECT_TRUE(same_bits(library_on(shifted, shape.n, shape.p, pairs, true),
+                        engine_on(matrix.source, pairs, true, 2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, EveryLayout, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<Layout> &layout_info) {
+                           return std::string(layout_info.param.name);
+                         });
+
+// The narrower types and the hosts' own: each element's float is the plain
+// cast of its value (half precision through its bits; R's NA is NaN).
+TEST(EngineElements, NarrowTypesRoundAsTheirCast) {
+  const int64_t n = 9;
+  const int64_t p = 4;
+  const auto count = static_cast<size_t>(n * p);
+  const int64_t pairs = n * (n - 1) / 2;
+  const Layout &fortran = kLayouts[0];
+  const Layout &c_order = kLayouts[1];
+  const auto check = [&](const auto &values, int32_t element, const std::vector<float> &want) {
+    for (const Layout *layout : {&fortran, &c_order}) {
+      Matrix matrix = lay_out(values, n, p, *layout, element);
+      EXPECT_TRUE(
+          same_bits(library_on(want, n, p, pairs, true), engine_on(matrix.source, pairs, true, 1)))
+          << "element " << element << ", " << layout->name;
+    }
+  };
+  const auto int8s = integers<int8_t>(count, 4);
+  const auto uint16s = integers<uint16_t>(count, 5);
+  const auto int32s = integers<int32_t>(count, 6);
+  std::vector<float> want(count);
+  for (size_t e = 0; e < count; ++e) {
+    want[e] = static_cast<float>(int8s[e]);
+  }
+  check(int8s, TOLVEK_INT8, want);
+  for (size_t e = 0; e < count; ++e) {
+    want[e] = static_cast<float>(uint16s[e]);
+  }
+  check(uint16s, TOLVEK_UINT16, want);
+  for (size_t e = 0; e < count; ++e) {
+    want[e] = static_cast<float>(int32s[e]);
+  }
+  check(int32s, TOLVEK_INT32, want);
+  for (size_t e = 0; e < count; ++e) {
+    want[e] = int32s[e] == std::numeric_limits<int32_t>::min()
+                  ? std::numeric_limits<float>::quiet_NaN()
+                  : static_cast<float>(int32s[e]);
+  }
+  check(int32s, TOLVEK_R_INTEGER, want);
+  // Half precision: every bit pattern class (zeros, subnormals, normals,
+  // infinities, NaN payloads), against the exact value it stands for.
+  std::vector<uint16_t> halves(count);
+  for (size_t e = 0; e < count; ++e) {
+    halves[e] = static_cast<uint16_t>((e * 7919U) & 0xFFFFU);
+  }
+  halves[0] = 0x8000U;
+  halves[1] = 0x0001U;
+  halves[2] = 0x7C00U;
+  halves[3] = 0x7E01U;
+  for (size_t e = 0; e < count; ++e) {
+    const uint32_t exponent = (halves[e] >> 10) & 0x1FU;
+    const double magnitude =
+        exponent == 0 ? std::ldexp(halves[e] & 0x3FFU, -24)
+                      : std::ldexp((halves[e] & 0x3FFU) | 0x400U, static_cast<int>(exponent) - 25);
+    const float value = static_cast<float>((halves[e] & 0x8000U) != 0 ? -magnitude : magnitude);
+    if (exponent == 0x1FU) {
+      const uint32_t bits =
+          ((halves[e] & 0x8000U) << 16) | 0x7F800000U | ((halves[e] & 0x3FFU) << 13);
+      std::memcpy(&want[e], &bits, sizeof bits);
+    } else {
+      want[e] = value;
+    }
+  }
+  check(halves, TOLVEK_FLOAT16, want);
+}
+
+// Masked entries become NaN; values beyond float32 are counted, but not
+// infinities, NaN, masked entries or a value less an infinite shift.
+TEST(EngineElements, OverflowIsCountedForFiniteValuesOnly) {
+  const int64_t n = 4;
+  const std::vector<double> values = {
+      1.0, 1e300, -1e39, std::numeric_limits<double>::infinity(), std::nan(""), 3e38, 5e38, 2.0};
+  Matrix matrix = lay_out(values, n, 2, kLayouts[2], TOLVEK_FLOAT64);
+  tolvek_outcome outcome;
+  engine_on(matrix.source, 6, true, 1, &outcome);
+  EXPECT_EQ(outcome.overflowed, 3);  // 1e300, -1e39, 5e38
+  const std::vector<uint8_t> mask = {0, 1, 0, 0, 0, 0, 1, 0};
+  matrix.source.mask = mask.data();
+  matrix.source.mask_row_stride = 1;
+  matrix.source.mask_column_stride = 4;
+  const std::vector<float> got = engine_on(matrix.source, 6, true, 1, &outcome);
+  EXPECT_EQ(outcome.overflowed, 1);  // -1e39
+  EXPECT_TRUE(std::isnan(got[0]) && std::isnan(got[3]) && std::isnan(got[4]));
+  EXPECT_EQ(got[1], std::numeric_limits<float>::infinity());
+  // R's integers less a huge shift overflow too.
+  const std::vector<int32_t> small = {1, 2};
+  const std::vector<double> huge = {1e300};
+  Matrix r_integers = lay_out(small, 2, 1, kLayouts[0], TOLVEK_R_INTEGER);
+  r_integers.source.shift = huge.data();
+  r_integers.source.shift_type = TOLVEK_SHIFT_DOUBLE;
+  engine_on(r_integers.source, 1, true, 1, &outcome);
+  EXPECT_EQ(outcome.overflowed, 2);
+}
+
+TEST(EngineCalls, EveryThreadCountAndTheWidenedResultGiveTheSameBits) {
+  for (const Shape shape : {Shape{3, 5000}, Shape{200, 300}, Shape{1100, 3}}) {
+    const auto values = doubles(static_cast<size_t>(shape.n * shape.p), 7);
+    const Matrix matrix = lay_out(values, shape.n, shape.p, kLayouts[1], TOLVEK_FLOAT64);
+    const int64_t pairs = shape.n * (shape.n - 1) / 2;
+    const std::vector<float> one = engine_on(matrix.source, pairs, true, 1);
+    for (const int32_t threads : {0, 2, 7}) {
+      EXPECT_TRUE(same_bits(one, engine_on(matrix.source, pairs, true, threads)))
+          << shape.n << " x " << shape.p << " on " << threads;
+    }
+    // R's doubles, with the floats widened in a buffer or (1100 rows) in
+    // place in the result.
+    std::vector<double> widened(static_cast<size_t>(pairs * shape.p), -7.0);
+    tolvek_target target = {widened.data(), pairs, 1, 0};
+    tolvek_outcome outcome;
+    ASSERT_EQ(tolvek_engine_pairwise(&matrix.source, distfun_, &target, 4, nullptr, &outcome),
+              TOLVEK_DONE);
+    for (size_t e = 0; e < one.size(); ++e) {
+      ASSERT_EQ(bits_of(static_cast<float>(widened[e])), bits_of(one[e])) << e;
+      ASSERT_TRUE(std::isnan(one[e]) || widened[e] == static_cast<double>(one[e])) << e;
+    }
+  }
+}
+
+// A kernel that counts the blocks running and done, taking a millisecond
+// each, and writes nothing.
+std::atomic<int> running{0};
+std::atomic<int> done{0};
+void slow_kernel(const float * /*x*/, const int32_t * /*n*/, const int32_t * /*p*/,
+                 const int32_t * /*ldd*/, float * /*d*/) {
+  running.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  running.fetch_sub(1);
+  done.fetch_add(1);
+}
+
+// The host's side: a lock that must be held to be asked, and an interrupt
+// on the third question.
+struct FakeHost {
+  static std::atomic<int> held;
+  static std::atomic<int> asked;
+  static std::atomic<int> asked_unheld;
+  static void *release() {
+    held.fetch_sub(1);
+    return &held;
+  }
+  static void reacquire(void *state) {
+    EXPECT_EQ(state, &held);
+    held.fetch_add(1);
+  }
+  static int interrupted() {
+    if (held.load() != 1) {
+      asked_unheld.fetch_add(1);
+    }
+    return asked.fetch_add(1) + 1 >= 3 ? -1 : 0;
+  }
+};
+std::atomic<int> FakeHost::held{1};
+std::atomic<int> FakeHost::asked{0};
+std::atomic<int> FakeHost::asked_unheld{0};
+
+TEST(EngineCalls, AnInterruptStopsTheCallAndNoBlockRunsAfterItReturns) {
+  // Converted int32 input: blocks of the conversion buffer's size, 8192
+  // features of 4 rows, so 200 blocks of a millisecond each.
+  const int64_t p = 200 * 8192;
+  std::vector<int32_t> x(static_cast<size_t>(4 * p), 1);
+  std::vector<float> d(static_cast<size_t>(6 * p));
+  tolvek_source source = {};
+  source.data = x.data();
+  source.n = 4;
+  source.p = p;
+  source.row_stride = 4;
+  source.column_stride = 16;
+  source.element = TOLVEK_INT32;
+  tolvek_target target = {d.data(), 6, 0, 0};
+  tolvek_host host = {FakeHost::release, FakeHost::reacquire, FakeHost::interrupted, 1, 0};
+  tolvek_outcome outcome;
+  done = 0;
+  const int32_t status = tolvek_engine_pairwise(&source, slow_kernel, &target, 4, &host, &outcome);
+  EXPECT_EQ(status, TOLVEK_INTERRUPTED);
+  EXPECT_EQ(running.load(), 0);
+  const int done_at_return = done.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(done.load(), done_at_return) << "a block ran after the call returned";
+  EXPECT_LT(done_at_return, outcome.blocks);
+  EXPECT_EQ(FakeHost::held.load(), 1);
+  EXPECT_EQ(FakeHost::asked.load(), 3) << "asked again after it said stop";
+  EXPECT_EQ(FakeHost::asked_unheld.load(), 0);
+  EXPECT_GE(outcome.threads, 2);
+}
+
+// Runs body in a forked child and expects it to exit with 0.
+template <typename Body>
+void in_child(Body body) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not finish";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+bool same_bytes(const std::vector<float> &a, const std::vector<float> &b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+Matrix wide_matrix() {
+  return lay_out(doubles(300 * 600, 9), 300, 600, kLayouts[0], TOLVEK_FLOAT64);
+}
+
+TEST(EngineThreads, AForkedChildRunsThreadedCallsOfItsOwn) {
+  const Matrix matrix = wide_matrix();
+  const int64_t pairs = 300 * 299 / 2;
+  tolvek_outcome outcome;
+  const std::vector<float> want = engine_on(matrix.source, pairs, true, 6, &outcome);
+  ASSERT_EQ(outcome.threads, 6);
+  in_child([&] {
+    tolvek_outcome in_child_outcome;
+    const std::vector<float> got = engine_on(matrix.source, pairs, true, 6, &in_child_outcome);
+    return in_child_outcome.threads == 6 && same_bytes(got, want);
+  });
+}
+
+// Under a cap on the address space a little above what the process uses,
+// only a few thread stacks fit. It runs in a fresh process (the death
+// tests' threadsafe style re-runs the binary): a forked child would reuse
+// the stacks of its parent's threads.
+bool call_under_address_space_cap() {
+  const Matrix matrix = wide_matrix();
+  const int64_t pairs = 300 * 299 / 2;
+  const std::vector<float> want = engine_on(matrix.source, pairs, true, 1);
+  std::vector<float> d(want.size(), -7.0F);
+  tolvek_target target = {d.data(), pairs, 0, 0};
+  long pages = 0;
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) {
+    return false;
+  }
+  std::fclose(statm);
+  rlimit limit = {};
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + (20L << 20));
+  if (setrlimit(RLIMIT_AS, &limit) != 0) {
+    return false;
+  }
+  tolvek_outcome outcome;
+  const int32_t status =
+      tolvek_engine_pairwise(&matrix.source, distfun_, &target, 8, nullptr, &outcome);
+  std::fprintf(stderr, "threads %d\n", outcome.threads);
+  return status == TOLVEK_DONE && outcome.threads >= 1 && outcome.threads < 8 &&
+         same_bytes(d, want);
+}
+
+TEST(EngineThreadsDeathTest, AThreadThatCannotStartLeavesTheCallOnFewer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(call_under_address_space_cap() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "threads [1-7]\n");
+}
+
+TEST(EngineCalls, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
+  std::vector<double> x(6, 1.0);
+  std::vector<float> d(3, -7.0F);
+  tolvek_source source = {};
+  source.data = x.data();
+  source.n = 3;
+  source.p = 2;
+  source.row_stride = 8;
+  source.column_stride = 24;
+  source.element = TOLVEK_FLOAT64;
+  tolvek_outcome outcome;
+  const auto call = [&](tolvek_source s, int64_t ldd, int32_t widen) {
+    tolvek_target target = {d.data(), ldd, widen, 0};
+    return tolvek_engine_pairwise(&s, distfun_, &target, 1, nullptr, &outcome);
+  };
+  EXPECT_EQ(call(source, 2, 0), TOLVEK_BAD_ARGUMENT);  // ldd below the pairs
+  EXPECT_EQ(call(source, 4, 1), TOLVEK_BAD_ARGUMENT);  // widened results have ldd = pairs
+  tolvek_source unknown = source;
+  unknown.element = 99;
+  EXPECT_EQ(call(unknown, 3, 0), TOLVEK_BAD_ARGUMENT);
+  tolvek_source wrong_shift = source;
+  const std::vector<int64_t> shifts = {1, 2};
+  wrong_shift.shift = shifts.data();
+  wrong_shift.shift_type = TOLVEK_SHIFT_INT64;  // float input takes a double shift
+  EXPECT_EQ(call(wrong_shift, 3, 0), TOLVEK_BAD_ARGUMENT);
+  EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](float v) { return v == -7.0F; }));
+}
+
+}  // namespace
