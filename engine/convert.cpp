@@ -177,14 +177,38 @@ int64_t convert_columns(const tolvek_source &source, int64_t first, int64_t coun
   return overflowed;
 }
 
-int64_t count_overflow_float64(const double *column, int64_t row_stride, const float *to, int64_t n,
-                               double shift) {
-  if (!std::isfinite(shift)) {
+// 1 for an infinity, 0 otherwise: an integer compare of the bits, which the
+// compiler vectorises with the loop it stands in.
+inline uint32_t is_infinite_bits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return static_cast<uint32_t>((bits & 0x7FFFFFFFU) == 0x7F800000U);
+}
+
+// Whether any of count floats is infinite: integer compares on their bits,
+// which the compiler vectorises, so that the source is read again only for
+// a row or column that holds an infinity.
+bool any_infinite(const float *values, int64_t count) {
+  uint32_t infinite = 0;
+  for (int64_t e = 0; e < count; ++e) {
+    infinite |= is_infinite_bits(values[e]);
+  }
+  return infinite != 0;
+}
+
+// The floats of `to` that are infinite where their double (from, element
+// stride `stride`) was finite and its shift too: a value less an infinite
+// shift is infinite, not an overflow.
+int64_t count_overflow_float64(const double *from, int64_t stride, const float *to, int64_t count,
+                               const double *shifts, int64_t shift_stride) {
+  if (!any_infinite(to, count)) {
     return 0;
   }
   int64_t overflowed = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    overflowed += std::isinf(to[i]) && std::isfinite(column[i * row_stride]);
+  for (int64_t e = 0; e < count; ++e) {
+    const bool finite_shift = shifts == nullptr || std::isfinite(shifts[e * shift_stride]);
+    overflowed +=
+        static_cast<int64_t>(std::isinf(to[e]) && std::isfinite(from[e * stride]) && finite_shift);
   }
   return overflowed;
 }
@@ -201,17 +225,23 @@ int64_t convert_float64_columns(const tolvek_source &source, int64_t first, int6
     const int64_t k = first + c;
     const double *column = static_cast<const double *>(source.data) + k * column_stride;
     float *to = out + c * n;
+    uint32_t infinite = 0;
     if (shifts == nullptr) {
       for (int64_t i = 0; i < n; ++i) {
         to[i] = static_cast<float>(column[i]);
+        infinite |= is_infinite_bits(to[i]);
       }
     } else {
       const double shift = shifts[k];
       for (int64_t i = 0; i < n; ++i) {
         to[i] = static_cast<float>(column[i] - shift);
+        infinite |= is_infinite_bits(to[i]);
       }
     }
-    overflowed += count_overflow_float64(column, 1, to, n, shifts != nullptr ? shifts[k] : 0.0);
+    if (infinite != 0) {
+      overflowed +=
+          count_overflow_float64(column, 1, to, n, shifts != nullptr ? shifts + k : nullptr, 0);
+    }
   }
   return overflowed;
 }
@@ -229,17 +259,25 @@ int64_t convert_float64_rows(const tolvek_source &source, int64_t first, int64_t
   const int64_t n = source.n;
   const int64_t row_stride = source.row_stride / 8;
   const double *block = static_cast<const double *>(source.data) + first;
+  int64_t overflowed = 0;
   for (int64_t i = 0; i < n; ++i) {
     const double *row = block + i * row_stride;
     float *to = rows_first + i * count;
+    // Whether the row rounded to an infinity, in the same pass.
+    uint32_t infinite = 0;
     if (shifts == nullptr) {
       for (int64_t k = 0; k < count; ++k) {
         to[k] = static_cast<float>(row[k]);
+        infinite |= is_infinite_bits(to[k]);
       }
     } else {
       for (int64_t k = 0; k < count; ++k) {
         to[k] = static_cast<float>(row[k] - shifts[k]);
+        infinite |= is_infinite_bits(to[k]);
       }
+    }
+    if (infinite != 0) {
+      overflowed += count_overflow_float64(row, 1, to, count, shifts, 1);
     }
   }
   int64_t k = 0;
@@ -270,11 +308,6 @@ int64_t convert_float64_rows(const tolvek_source &source, int64_t first, int64_t
     for (int64_t i = 0; i < n; ++i) {
       out[k * n + i] = rows_first[i * count + k];
     }
-  }
-  int64_t overflowed = 0;
-  for (int64_t c = 0; c < count; ++c) {
-    overflowed += count_overflow_float64(block + c, row_stride, out + c * n, n,
-                                         shifts != nullptr ? shifts[c] : 0.0);
   }
   return overflowed;
 }

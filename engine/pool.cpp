@@ -83,7 +83,11 @@ class Pool {
       }
       work.queued += helpers;
     }
-    work_ready_.notify_all();
+    // One wake per request: waking every idle thread would have them all
+    // queue for the lock.
+    for (int32_t h = 0; h < helpers; ++h) {
+      work_ready_.notify_one();
+    }
   }
 
   // Withdraws the call's requests that no helper took and waits up to
