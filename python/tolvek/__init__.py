@@ -25,8 +25,8 @@ import numpy as np
 
 from . import _blocks
 from . import _pool
-from ._convert import (_FLOAT32, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array, check_integer,
-                       check_integers, check_op, pair_count, pandas_plain_values)
+from ._convert import (_FLOAT32, _FLOAT64, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array,
+                       check_integer, check_integers, check_op, pair_count, pandas_plain_values)
 
 __all__ = ["load", "library_path", "layer", "pairwise", "pair_index", "pair_row", "__version__"]
 
@@ -475,39 +475,6 @@ def _quick_kernel(op):
     return kernel
 
 
-def _quick_call(x, op):
-    """The call on a plain array whose result is under one thread's share:
-    one thread whatever `threads` says (the general path would use one
-    too), no pool and no blocks, and a small input of another type or
-    layout cast whole (the bits of the cast call by definition). None when
-    the call is not such a one."""
-    if x.ndim == 1:
-        x = x.reshape(-1, 1)   # a vector is one feature
-    elif x.ndim != 2:
-        return None
-    n, p = x.shape
-    pairs = n * (n - 1) // 2
-    if not (n <= MAX_ROWS and p <= INT32_MAX and pairs * p * 4 < _BYTES_PER_THREAD
-            and (op == "dist" or op == "mult")):
-        return None
-    flags = x.flags
-    if not (x.dtype is _FLOAT32 and flags.f_contiguous and flags.aligned):
-        if x.size > _SMALL_INPUT or x.dtype.kind not in "biuf":
-            return None
-        # numpy's own cast: for inputs this small its one call costs less
-        # than a ctypes call into the compiled blocks.
-        x = x.astype(np.float32, order="F")
-        flags = x.flags
-    result = np.empty((pairs, p), np.float32, order="F")
-    if pairs and p:
-        # sizes stays referenced here until the call returns.
-        sizes, address = _quick_sizes_of(n, p, pairs)
-        x_address = _address_of(_view_of_buffer(x.T)) if flags.writeable else x.ctypes.data
-        _quick_kernel(op)(x_address, address, address + 4, address + 8,
-                          _address_of(_view_of_buffer(result.T)))
-    return result
-
-
 def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift=None):
     """Per-feature |x[i] - x[j]| or x[i] * x[j] for every pair of rows i < j.
 
@@ -584,13 +551,41 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
     """
     if (out is None and ldd is None and library is None and shift is None
             and (threads is None or type(threads) is int and threads > 0)):
-        # The shortest path, for the many small calls: a numpy array, or the
-        # values of a pandas object of one numpy dtype, taken without a copy.
+        # The shortest path, for the many small calls whose result is under
+        # one thread's share: one thread whatever `threads` says (the general
+        # path would use one too), no pool and no blocks. It takes a numpy
+        # array, or the values of a pandas object of one numpy dtype without
+        # a copy, and casts a small input of another type or layout whole
+        # (the bits of the cast call by definition).
         values = x if type(x) is np.ndarray else pandas_plain_values(x)
-        if values is not None:
-            result = _quick_call(values, op)
-            if result is not None:
-                return result
+        ndim = -1 if values is None else values.ndim
+        if ndim == 1:
+            values = values.reshape(-1, 1)   # a vector is one feature
+        if ndim == 2 or ndim == 1:
+            n, p = values.shape
+            pairs = n * (n - 1) // 2
+            if n <= MAX_ROWS and p <= INT32_MAX and pairs * p * 4 < _BYTES_PER_THREAD and (
+                    op == "dist" or op == "mult"):
+                flags = values.flags
+                dtype = values.dtype
+                if not (dtype is _FLOAT32 and flags.f_contiguous and flags.aligned) and (
+                        values.size <= _SMALL_INPUT and (dtype is _FLOAT64
+                                                         or dtype.kind in "biuf")):
+                    # numpy's own cast: for inputs this small its one call
+                    # costs less than a ctypes call into the compiled blocks.
+                    values = values.astype(np.float32, order="F")
+                    flags = values.flags
+                    dtype = _FLOAT32
+                if dtype is _FLOAT32 and flags.f_contiguous and flags.aligned:
+                    result = np.empty((pairs, p), np.float32, order="F")
+                    if pairs and p:
+                        # sizes stays referenced here until the call returns.
+                        sizes, address = _quick_sizes_of(n, p, pairs)
+                        x_address = (_address_of(_view_of_buffer(values.T)) if flags.writeable
+                                     else values.ctypes.data)
+                        _quick_kernel(op)(x_address, address, address + 4, address + 8,
+                                          _address_of(_view_of_buffer(result.T)))
+                    return result
     check_op(op)
     if threads is not None:
         threads = check_integer(threads, "threads", 1)
