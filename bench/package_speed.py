@@ -14,7 +14,7 @@ co-tenant on the core slows and memory-bound work does not.
 
     .venv/bin/python bench/package_speed.py [rounds] [section ...]
 
-Sections: inputs, threads, tiny, layers (default: all). TOLVEK_BENCH_ROUNDS
+Sections: inputs, threads, tiny, short, layers (default: all). TOLVEK_BENCH_ROUNDS
 sets the rounds too (default 15).
 """
 import os
@@ -143,6 +143,43 @@ def tiny(rounds):
     times = rounds_of(items, rounds)
     report("tiny calls, dist, n = 5, p = 3 (2000 calls per item)", times,
            "numpy, triu_indices given")
+
+
+def short(rounds):
+    """Small calls that should cost what the plain default call costs: an
+    explicit threads=1, a pandas DataFrame and Series, a 1-D array, each
+    against the same values as a float64 ndarray with no options."""
+    batch = range(2000)
+
+    def calls(x, **options):
+        def run():
+            for _ in batch:
+                tolvek.pairwise(x, "dist", **options)
+        return run
+
+    for n, p in [(5, 3), (150, 4)]:
+        x = np.random.default_rng(n).standard_normal((n, p))
+        items = {"default": calls(x), "threads=1": calls(x, threads=1),
+                 "threads=4": calls(x, threads=4)}
+        report(f"short path, dist, n = {n}, p = {p} float64 (2000 calls per item)",
+               rounds_of(items, rounds), "default")
+    try:
+        import pandas as pd
+    except ImportError:
+        pd = None
+    x = np.random.default_rng(150).standard_normal((150, 4))
+    if pd is not None:
+        items = {"ndarray": calls(x), "DataFrame": calls(pd.DataFrame(x, columns=list("abcd")))}
+        report("short path, dist, 150 x 4 float64 (iris's shape) as a DataFrame (2000 calls per "
+               "item)", rounds_of(items, rounds), "ndarray")
+    column = np.ascontiguousarray(x[:, 0])
+    items = {"n x 1 array": calls(column.reshape(-1, 1)), "1-D array": calls(column)}
+    if pd is not None:
+        items["Series"] = calls(pd.Series(column))
+    report("short path, dist, 150 float64 values as one feature (2000 calls per item)",
+           rounds_of(items, rounds), "n x 1 array")
+
+
 def layers(rounds):
     carried = tolvek._package_layers()
     features = tolvek._cpu_features()
@@ -167,9 +204,10 @@ def layers(rounds):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else int(os.environ.get("TOLVEK_BENCH_ROUNDS",
                                                                              "15"))
-    wanted = [name for name in sys.argv[2:]] or ["inputs", "threads", "tiny", "layers"]
+    wanted = [name for name in sys.argv[2:]] or ["inputs", "threads", "tiny", "short", "layers"]
     print(f"tolvek {tolvek.__version__}, {tolvek.library_path()}; {rounds} rounds")
-    sections = {"inputs": inputs, "threads": threads, "tiny": tiny, "layers": layers}
+    sections = {"inputs": inputs, "threads": threads, "tiny": tiny, "short": short,
+                "layers": layers}
     for name in wanted:
         sections[name](rounds)
 
