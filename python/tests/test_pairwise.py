@@ -596,6 +596,7 @@ def test_pair_index_at_the_limit_raises_memory_error_naming_the_size(monkeypatch
     (TypeError, "j must hold integers", lambda: tolvek.pair_row(0, [1.0], 5)),
     (TypeError, "n must be an integer", lambda: tolvek.pair_row(0, 1, 5.0)),
     (ValueError, "n must be at most 65536", lambda: tolvek.pair_row(2**32, 2**32 + 1, 2**33)),
+    (ValueError, "i holds values beyond the row limit", lambda: tolvek.pair_row([2**70], [1], 5)),
     (TypeError, "n must be an integer", lambda: tolvek.pair_index(True)),
     (ValueError, "n must be at least 0", lambda: tolvek.pair_index(-1)),
     (ValueError, "n must be at most 65536", lambda: tolvek.pair_index(70000)),

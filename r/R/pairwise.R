@@ -73,10 +73,11 @@ column_reference <- function(x, shift) {
 }
 
 # The operation `op` names: "dist" or "mult", or a unique abbreviation of
-# one, as match.arg() takes them, but refused with a message naming `op`.
+# one, and the default for the choices themselves or NULL, as match.arg()
+# takes them, but refused with a message naming `op`.
 check_op <- function(op) {
   choices <- c("dist", "mult")
-  if (identical(op, choices)) {
+  if (is.null(op) || identical(op, choices)) {
     return("dist")
   }
   if (!is.character(op) || length(op) != 1 || is.na(op) || is.na(pmatch(op, choices))) {

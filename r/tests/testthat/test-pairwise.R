@@ -93,12 +93,13 @@ test_that("bad arguments are refused with a message naming them", {
   expect_error(pairwise(matrix(numeric(0), 3, 0)), "'x' has no columns")
   expect_error(pairwise(iris[0]), "'x' has no columns")
   expect_error(pairwise(matrix(0, 65537, 1)), "'x' has 65537 rows")
-  for (op in list("sum", "Dist", "", 1, NA, TRUE, c("dist", "mult", "dist"), NULL)) {
+  for (op in list("sum", "Dist", "", 1, NA, TRUE, c("dist", "mult", "dist"))) {
     expect_error(pairwise(matrix(1, 2, 2), op), "'op' must be \"dist\" or \"mult\", not ",
                  label = deparse(op))
   }
   expect_identical(pairwise(matrix(1:6, 3), "m"), pairwise(matrix(1:6, 3), "mult"))
   expect_identical(pairwise(matrix(1:6, 3), c("dist", "mult")), pairwise(matrix(1:6, 3), "dist"))
+  expect_identical(pairwise(matrix(1:6, 3), NULL), pairwise(matrix(1:6, 3), "dist"))
   for (shift in list(Inf, -Inf, NaN, NA_real_, c(1, Inf))) {
     expect_error(pairwise(cbind(1:3, 4:6)[, seq_along(shift), drop = FALSE], shift = shift),
                  "'shift' must", label = deparse(shift))
