@@ -264,7 +264,7 @@ def pair_index(n):
     n = check_integer(n, "n", 0, MAX_ROWS)
     pairs = pair_count(n)
     needed = 2 * pairs * np.dtype(np.int64).itemsize
-    available = _memory_available()
+    available = _memory_available() if needed >= _PAIR_INDEX_CHECKED_BYTES else None
     refusal = MemoryError(
         f"pair_index({n}) needs {needed / 2**30:.1f} GiB for its two int64 arrays of {pairs} "
         f"pairs{'' if available is None else f', and {available / 2**30:.1f} GiB are available'}"
@@ -289,6 +289,11 @@ def pair_index(n):
     j[starts] = first + 2 - n
     np.cumsum(j, out=j)
     return i, j
+
+
+# pair_index asks what memory is available from this size on: reading the
+# system's figures costs more than building the smaller arrays.
+_PAIR_INDEX_CHECKED_BYTES = 2**28
 
 
 def _memory_available():
