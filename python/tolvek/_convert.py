@@ -58,7 +58,7 @@ def check_integers(values, name):
     array = np.asarray(values)
     if array.size == 0 and array.dtype.kind in "fiu":
         return array.astype(np.int64)
-    if array.dtype == object and all(type(value) is int for value in array.flat):
+    if array.dtype == object and array.size and all(type(value) is int for value in array.flat):
         raise ValueError(f"{name} holds values beyond the row limit")   # beyond 64 bits
     if array.dtype.kind not in "iu":
         raise TypeError(f"{name} must hold integers, not {array.dtype}")
