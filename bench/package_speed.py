@@ -14,7 +14,7 @@ co-tenant on the core slows and memory-bound work does not.
 
     .venv/bin/python bench/package_speed.py [rounds] [section ...]
 
-Sections: inputs, threads, tiny, layers (default: all). TOLVEK_BENCH_ROUNDS
+Sections: inputs, threads, tiny, short, layers (default: all). TOLVEK_BENCH_ROUNDS
 sets the rounds too (default 15).
 """
 import os
@@ -96,7 +96,7 @@ def inputs(rounds):
 def threads(rounds):
     """The default thread count against one thread, at outputs from 1 MiB
     up (n = 100, out= touched), and at 1000 x 256 with and without out=."""
-    cores = tolvek._pool.usable_cores()
+    cores = tolvek._engine.usable_cores()
     for mib in (1, 4, 12, 19, 22, 54, 200):
         n = 100
         p = max(1, int(mib * 2**20 / (n * (n - 1) // 2 * 4)))
@@ -104,10 +104,10 @@ def threads(rounds):
         out = touched_out(n, p)
         items = {"threads=1": lambda: tolvek.pairwise(x, "dist", out=out, threads=1),
                  "default threads": lambda: tolvek.pairwise(x, "dist", out=out)}
-        blocks = tolvek._split(tolvek._convert.Source(x), n * (n - 1) // 2)[1]
+        default_threads = tolvek._engine.plan(tolvek._convert.Source(x), n * (n - 1) // 2)[2]
         report(f"threads, dist, n = {n}, p = {p} ({out.nbytes / 2**20:.1f} MiB, out= touched; "
                f"{cores} cores usable, default "
-               f"{tolvek.thread_count(n * (n - 1) // 2, p, blocks)})", rounds_of(items, rounds),
+               f"{default_threads})", rounds_of(items, rounds),
                "threads=1")
     n, p = 1000, 256
     x = np.asfortranarray(np.random.default_rng(3).standard_normal((n, p)), np.float32)
@@ -143,10 +143,46 @@ def tiny(rounds):
     times = rounds_of(items, rounds)
     report("tiny calls, dist, n = 5, p = 3 (2000 calls per item)", times,
            "numpy, triu_indices given")
+
+
+def short(rounds):
+    """Small calls that should cost what the plain default call costs: an
+    explicit threads=1, a pandas DataFrame and Series, a 1-D array, each
+    against the same values as a float64 ndarray with no options."""
+    batch = range(2000)
+
+    def calls(x, **options):
+        def run():
+            for _ in batch:
+                tolvek.pairwise(x, "dist", **options)
+        return run
+
+    for n, p in [(5, 3), (150, 4)]:
+        x = np.random.default_rng(n).standard_normal((n, p))
+        items = {"default": calls(x), "threads=1": calls(x, threads=1),
+                 "threads=4": calls(x, threads=4)}
+        report(f"short path, dist, n = {n}, p = {p} float64 (2000 calls per item)",
+               rounds_of(items, rounds), "default")
+    try:
+        import pandas as pd
+    except ImportError:
+        pd = None
+    x = np.random.default_rng(150).standard_normal((150, 4))
+    if pd is not None:
+        items = {"ndarray": calls(x), "DataFrame": calls(pd.DataFrame(x, columns=list("abcd")))}
+        report("short path, dist, 150 x 4 float64 (iris's shape) as a DataFrame (2000 calls per "
+               "item)", rounds_of(items, rounds), "ndarray")
+    column = np.ascontiguousarray(x[:, 0])
+    items = {"n x 1 array": calls(column.reshape(-1, 1)), "1-D array": calls(column)}
+    if pd is not None:
+        items["Series"] = calls(pd.Series(column))
+    report("short path, dist, 150 float64 values as one feature (2000 calls per item)",
+           rounds_of(items, rounds), "n x 1 array")
+
+
 def layers(rounds):
     carried = tolvek._package_layers()
-    features = tolvek._cpu_features()
-    runnable = {name: path for name, path in carried.items() if tolvek._runs(name, features)[0]}
+    runnable = {name: path for name, path in carried.items() if tolvek._engine.layer_runs(name)}
     baseline = next(name for name in ("sse2", "neon", "portable") if name in runnable)
     print(f"layers carried: {', '.join(sorted(carried))}; this CPU runs: "
           f"{', '.join(sorted(runnable))}; picked by default: {tolvek.layer()}")
@@ -167,9 +203,10 @@ def layers(rounds):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else int(os.environ.get("TOLVEK_BENCH_ROUNDS",
                                                                              "15"))
-    wanted = [name for name in sys.argv[2:]] or ["inputs", "threads", "tiny", "layers"]
+    wanted = [name for name in sys.argv[2:]] or ["inputs", "threads", "tiny", "short", "layers"]
     print(f"tolvek {tolvek.__version__}, {tolvek.library_path()}; {rounds} rounds")
-    sections = {"inputs": inputs, "threads": threads, "tiny": tiny, "layers": layers}
+    sections = {"inputs": inputs, "threads": threads, "tiny": tiny, "short": short,
+                "layers": layers}
     for name in wanted:
         sections[name](rounds)
 

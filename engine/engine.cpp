@@ -2,6 +2,8 @@
 // The engine's C entry points: a call's blocks, each converted, written by
 // the library's kernel and, for R, widened into doubles.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "convert.h"
 #include "footprint.h"
@@ -100,6 +102,36 @@ int32_t tolvek_engine_pairwise(const tolvek_source *source, tolvek_kernel *kerne
     default:
       return TOLVEK_DONE;
   }
+}
+
+int64_t tolvek_engine_round(const tolvek_source *source, float *out) {
+  if (!tolvek_engine::is_valid(*source)) {
+    return -1;
+  }
+  const int64_t n = source->n;
+  const int64_t p = source->p;
+  if (n < 1 || p < 1) {
+    return 0;
+  }
+  // In slices of features, each rounded in a scratch buffer the size of a
+  // call's block and copied to its place.
+  const int64_t per_slice = std::max<int64_t>(1, (int64_t{1} << 18) / n);
+  float *scratch = static_cast<float *>(std::malloc(
+      static_cast<size_t>(tolvek_engine::conversion_floats(*source, per_slice) + n * per_slice) *
+      sizeof(float)));
+  if (scratch == nullptr) {
+    return -1;
+  }
+  int64_t overflowed = 0;
+  for (int64_t first = 0; first < p; first += per_slice) {
+    const int64_t count = std::min(per_slice, p - first);
+    const tolvek_engine::ConvertedBlock block =
+        tolvek_engine::convert_block(*source, first, count, scratch);
+    std::memcpy(out + first * n, block.values, static_cast<size_t>(n * count) * sizeof(float));
+    overflowed += block.overflowed;
+  }
+  std::free(scratch);
+  return overflowed;
 }
 
 void tolvek_engine_plan(const tolvek_source *source, const tolvek_target *target, int32_t threads,

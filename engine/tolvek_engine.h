@@ -137,6 +137,13 @@ TOLVEK_ENGINE_API int32_t tolvek_engine_pairwise(const tolvek_source *source, to
                                                  const tolvek_target *target, int32_t threads,
                                                  const tolvek_host *host, tolvek_outcome *outcome);
 
+/* The whole source rounded into out (n x p float32, column-major, leading
+ * dimension n) as a call rounds each of its blocks, for a host that
+ * assembles a matrix from parts of several types. Returns the count of
+ * values that overflowed, or -1 when the engine does not take the source
+ * or has no memory for its scratch room (out untouched). */
+TOLVEK_ENGINE_API int64_t tolvek_engine_round(const tolvek_source *source, float *out);
+
 /* The block split and thread count a call of these sizes gets, without
  * running it (for the packages' tests and benchmarks). */
 TOLVEK_ENGINE_API void tolvek_engine_plan(const tolvek_source *source, const tolvek_target *target,

@@ -125,6 +125,12 @@ class SourceWithLibrary(sdist):
     """The source distribution: the package and a copy of the library's and
     the engine's sources, license and README."""
 
+    def check_readme(self):
+        # The README is the project's own, one folder up: make_release_tree
+        # copies it in, so its absence from python/ is no fault.
+        if not (SOURCE / "README.md").exists():
+            super().check_readme()
+
     def make_release_tree(self, base_dir, files):
         super().make_release_tree(base_dir, files)
         library = pathlib.Path(base_dir, "library")

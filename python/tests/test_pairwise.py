@@ -166,8 +166,9 @@ def test_small_float64_calls_give_the_bits_of_the_cast_call(shape):
 def test_small_calls_of_many_shapes_in_turn():
     """The shortest path keeps each shape's sizes for the next call of that
     shape: calls of more shapes than it keeps, each twice and interleaved,
-    give what the general path (threads=1) gives; a third of the inputs are
-    read-only, whose address the shortest path takes another way."""
+    give what the general path (an out= to write into) gives; a third of the
+    inputs are read-only, whose address the shortest path takes another
+    way."""
     rng = np.random.default_rng(7)
     shapes = [(n, p) for n in range(2, 22) for p in range(1, 16)]  # 300 shapes
     inputs = {shape: np.asfortranarray(rng.standard_normal(shape).astype(np.float32))
@@ -179,7 +180,48 @@ def test_small_calls_of_many_shapes_in_turn():
             x = inputs[shape]
             got = tolvek.pairwise(x, "mult")
             assert got.shape == (shape[0] * (shape[0] - 1) // 2, shape[1])
-            assert got.tobytes() == tolvek.pairwise(x, "mult", threads=1).tobytes(), shape
+            general = np.empty(got.shape, np.float32, order="F")
+            assert got.tobytes() == tolvek.pairwise(x, "mult", out=general).tobytes(), shape
+
+
+def _frame(columns):
+    pd = pytest.importorskip("pandas")
+    return pd.DataFrame(columns)
+
+
+# Small calls the shortest path serves, whatever `threads` says: numpy
+# arrays of every real type and layout, vectors, and pandas objects of one
+# numpy dtype.
+SHORT_CALLS = {
+    "float64_threads_1": (lambda: np.random.default_rng(1).standard_normal((5, 3)), 1),
+    "float64_threads_4": (lambda: np.random.default_rng(2).standard_normal((150, 4)), 4),
+    "float32_c_order": (lambda: np.random.default_rng(3).standard_normal((9, 4)).astype(
+        np.float32), None),
+    "int64_beyond_2_53": (lambda: 2**53 + np.arange(-9, 12, dtype=np.int64).reshape(7, 3) * 3,
+                          None),
+    "float64_vector": (lambda: np.random.default_rng(4).standard_normal(150), 2),
+    "float32_strided_vector": (lambda: np.arange(40, dtype=np.float32)[::3] ** 1.5, None),
+    "frame": (lambda: _frame(np.random.default_rng(5).standard_normal((150, 4))), None),
+    "series": (lambda: _frame({"a": np.arange(20.0) ** 1.5})["a"], 1),
+}
+
+
+@pytest.mark.parametrize("case", list(SHORT_CALLS))
+def test_small_calls_take_the_shortest_path_with_any_thread_count(case, monkeypatch):
+    """No Source, blocks or pool for them, and the bits of the reference
+    walk on the input cast to float32."""
+    make, threads = SHORT_CALLS[case]
+    x = make()
+    cast = np.asarray(x).astype(np.float32).reshape(len(x), -1)
+
+    def general_path(*args, **kwargs):
+        raise AssertionError("the call left the shortest path")
+
+    monkeypatch.setattr(tolvek, "Source", general_path)
+    for op in ("dist", "mult"):
+        got = tolvek.pairwise(x, op, threads=threads)
+        assert got.shape == (len(cast) * (len(cast) - 1) // 2, cast.shape[1])
+        assert same_bits(got, numpy_pairwise(cast, op), op), (case, op)
 
 
 def test_a_vector_is_one_feature():
@@ -410,6 +452,29 @@ def test_bad_shifts_raise(error, match, arguments):
         tolvek.pairwise(np.ones((4, 1), np.int64), shift=[0.5])
 
 
+@pytest.mark.parametrize("dtype,shift,match", [
+    (np.int64, [2.0**63], r"shift must lie within int64's range .* for int64 input"),
+    (np.int64, [-2**63 - 1], "within int64's range"),
+    (np.int32, [2**63], "within int64's range .* for int32 input"),
+    (np.uint64, [2**64], "within uint64's range"),
+    (np.uint64, [-1], "within uint64's range"),
+    (np.float64, [np.inf], "shift must hold finite numbers within float64's range"),
+    (np.float32, [np.nan], "finite numbers within float64's range for float32 input"),
+    (np.float64, [2**1100], "finite numbers"),
+])
+def test_a_shift_the_inputs_arithmetic_cannot_hold_is_refused(dtype, shift, match):
+    with pytest.raises(ValueError, match=match):
+        tolvek.pairwise(np.array([1, 2, 5], dtype), shift=shift)
+
+
+def test_a_shift_at_the_edge_of_the_inputs_type_is_exact():
+    # Shifted: 0, -(2^63 - 1) and -(2^63 - 2), each rounded to -2^63.
+    d = tolvek.pairwise(np.array([2**63 - 1, 0, 1], np.int64), shift=[2**63 - 1]).ravel()
+    np.testing.assert_array_equal(d, np.float32([2**63, 2**63, 0]))
+    d = tolvek.pairwise(np.array([-2**63, -2**63 + 5], np.int64), shift=[-2**63]).ravel()
+    np.testing.assert_array_equal(d, [5])
+
+
 def test_pandas_columns_with_na_become_nan():
     pd = pytest.importorskip("pandas")
     frame = pd.DataFrame({"a": pd.array([1, None, 4], dtype="Int64"),
@@ -423,6 +488,81 @@ def test_pandas_columns_with_na_become_nan():
         tolvek.pairwise(pd.DataFrame({"a": ["x", "y"]}))
 
 
+def _frames_of_several_types():
+    """The frames and Series whose columns a common type would round twice,
+    or whose names pandas gives attributes."""
+    pd = pytest.importorskip("pandas")
+    big = 2**62 + 2**38 + 1
+    mixed = pd.DataFrame({
+        "int64": [2**53 + 2**29 + 1, 0, -2**63, 2**63 - 1, 5],
+        "nullable": pd.array([big, None, 0, -big, 7], dtype="Int64"),
+        "uint64": np.array([2**64 - 1, 2**63 + 2**39 + 1, 0, 3, 9], np.uint64),
+        "float32": np.float32([0.1, np.nan, -2.5, 1e-40, 3e38]),
+        "float64": [0.5, 1.5, 1e39, -1e-50, np.nan],
+        "flag": [True, False, True, True, False],
+        "nullable_float": pd.array([0.1, None, 2.0, 3.0, 4.0], dtype="Float32")})
+    two_blocks = pd.DataFrame({"a": [2**60 + 1, 3, 2**61 - 1]})
+    two_blocks["b"] = np.array([7, 2**62 + 2**37 + 1, -1])   # a second int64 block
+    return {
+        "nullable_series": pd.Series(pd.array([0, big], dtype="Int64")),
+        "nullable_series_with_na": pd.Series(pd.array([0, big, None, 3], dtype="Int64")),
+        "int64_beside_float64": pd.DataFrame({"a": [2**53 + 2**29 + 1, 0], "b": [0.5, 1.5]}),
+        "every_type": mixed,
+        "float32_beside_float64": pd.DataFrame({"a": np.float32([0.1, 2, 3e38]),
+                                                "b": [0.1, 1e39, 2.0]}),
+        "nullable_columns": pd.DataFrame({"a": pd.array([big, None, 1], dtype="Int64"),
+                                          "b": pd.array([None, 2, big], dtype="Int64")}),
+        "two_int64_blocks": two_blocks,
+        "attribute_names": pd.DataFrame({"kind": [1.0, 2.0, 4.0], "dtype": [3.0, -1.0, 0.5],
+                                         "T": [1, 2, 3], "ndim": [0.1, 0.2, 0.3]}),
+        "attribute_names_one_dtype": pd.DataFrame({"kind": [1.0, 2.0], "dtypes": [3.0, 5.0],
+                                                   "T": [0.5, 0.25]}),
+    }
+
+
+@pytest.mark.parametrize("threads", [None, 3])
+def test_pandas_columns_are_rounded_from_their_own_dtype(threads):
+    """Each column's bits are those of astype(np.float32) on that column
+    (pd.NA as NaN), whatever the other columns hold or are named."""
+    for name, x in _frames_of_several_types().items():
+        cast = np.asarray(x.astype(np.float32)).reshape(len(x), -1)
+        with np.errstate(over="ignore"):
+            for op in ("dist", "mult"):
+                got = tolvek.pairwise(x, op, threads=threads)
+                assert same_bits(got, numpy_pairwise(cast, op), op), (name, op)
+
+
+def test_the_issue_cases_give_the_cast_terms():
+    """The two reproductions: a nullable Series and an int64 column beside a
+    float64 one, whose common float64 rounded them first."""
+    frames = _frames_of_several_types()
+    term = tolvek.pairwise(frames["nullable_series"], "dist")[0, 0]
+    cast = np.int64(2**62 + 2**38 + 1).astype(np.float32)   # np.float32(int) goes via float64
+    assert term.view(np.uint32) == cast.view(np.uint32) == 1585446913
+    d = tolvek.pairwise(frames["int64_beside_float64"], "dist")
+    assert d[0, 0] == np.float32(2**53 + 2**30) and d[0, 1] == 1
+
+
+@pytest.mark.parametrize("shift", ["midpoint", "median", "given"])
+def test_a_shift_on_a_frame_of_several_types_is_each_columns_own(shift):
+    """Each column of a mixed frame gives what it gives alone, the shift
+    taken in its own type: exactly for the 64-bit integers."""
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame({"int64": np.array([2**62 + 1, 2**62 + 4, 2**62, -7], np.int64),
+                          "uint64": np.array([2**64 - 1, 2**64 - 4, 2**63, 5], np.uint64),
+                          "nullable": pd.array([2**62 + 3, None, 2**62, 2**62 - 5],
+                                               dtype="Int64"),
+                          "float64": 1e9 + np.array([0.25, -7.5, 3.0, 9.75])})
+    given = [-1, 2**64 - 1, 2**62, 10**9]   # numpy alone would make these float64
+    d = tolvek.pairwise(frame, "dist", shift=given if shift == "given" else shift)
+    for k, name in enumerate(frame.columns):
+        alone = tolvek.pairwise(frame[name], "dist",
+                                shift=[given[k]] if shift == "given" else shift)
+        assert d[:, k].tobytes() == alone[:, 0].tobytes(), name
+    if shift == "median":   # 2^62: the exact differences of the int64 column
+        np.testing.assert_array_equal(d[:3, 0], np.float32([3, 1, 2**62 + 8]))
+
+
 def test_pair_index_and_pair_row_are_inverses():
     i, j = tolvek.pair_index(7)
     assert list(zip(i[:7], j[:7])) == [(0, 1), (0, 2), (0, 3), (0, 4), (0, 5), (0, 6), (1, 2)]
@@ -430,6 +570,46 @@ def test_pair_index_and_pair_row_are_inverses():
     with pytest.raises(ValueError, match="i < j"):
         tolvek.pair_row(3, 3, 7)
     assert tolvek.pair_row(2**16 - 2, 2**16 - 1, 2**16) == 2**31 - 2**15 - 1
+    empty = tolvek.pair_row([], [], 5)
+    assert empty.dtype == np.int64 and empty.shape == (0,)
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 7, 64, 1001])
+def test_pair_index_is_numpy_triu_indices(n):
+    i, j = tolvek.pair_index(n)
+    want_i, want_j = np.triu_indices(n, 1)
+    assert i.dtype == j.dtype == np.int64
+    np.testing.assert_array_equal(i, want_i)
+    np.testing.assert_array_equal(j, want_j)
+
+
+PAIR_INDEX_UNDER_A_LIMIT = """
+import resource, tolvek
+limit = 3 * 2**30   # room for the interpreter and numpy, not for 32 GiB
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+tolvek._memory_available = lambda: None   # only the address-space limit speaks
+try:
+    tolvek.pair_index(65536)
+except MemoryError as error:
+    print(error)
+"""
+
+
+def test_pair_index_at_the_limit_raises_memory_error_naming_the_size(monkeypatch):
+    """Under an address-space limit, in a process of its own: a MemoryError
+    that says what it needs and what serves instead. Without a limit, the
+    memory the machine has available is compared first."""
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", PAIR_INDEX_UNDER_A_LIMIT], capture_output=True,
+                          text=True, timeout=120, check=False)
+    assert done.returncode == 0, done.stderr
+    assert "pair_index(65536) needs 32.0 GiB" in done.stdout and "pair_row" in done.stdout
+    monkeypatch.setattr(tolvek, "_memory_available", lambda: 2**30)
+    with pytest.raises(MemoryError, match=r"pair_index\(20000\) needs 3.0 GiB .* 1.0 GiB are "
+                                          r"available; pair_row"):
+        tolvek.pair_index(20000)
+    assert tolvek._memory_available is not None
 
 
 @pytest.mark.parametrize("error,match,call", [
@@ -437,6 +617,7 @@ def test_pair_index_and_pair_row_are_inverses():
     (TypeError, "j must hold integers", lambda: tolvek.pair_row(0, [1.0], 5)),
     (TypeError, "n must be an integer", lambda: tolvek.pair_row(0, 1, 5.0)),
     (ValueError, "n must be at most 65536", lambda: tolvek.pair_row(2**32, 2**32 + 1, 2**33)),
+    (ValueError, "i holds values beyond the row limit", lambda: tolvek.pair_row([2**70], [1], 5)),
     (TypeError, "n must be an integer", lambda: tolvek.pair_index(True)),
     (ValueError, "n must be at least 0", lambda: tolvek.pair_index(-1)),
     (ValueError, "n must be at most 65536", lambda: tolvek.pair_index(70000)),

@@ -50,12 +50,17 @@ def handler(signum, frame):
         armed[0] = False
         raise {raises}()
 signal.signal(signal.SIGALRM, handler)
+# Timers spread over the first 80 % of a call's time, so that most calls
+# are interrupted under way.
+started = time.perf_counter()
+tolvek.pairwise(x, "dist", out=out, threads=6)
+seconds = time.perf_counter() - started
 raised = written_after = 0
 rounds = {rounds}
 for call in range(rounds):
     armed[0] = True
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.0002 + 0.0001 * (call % 40), {interval})
+        signal.setitimer(signal.ITIMER_REAL, 1e-5 + 0.8 * seconds * (call % 20) / 20, {interval})
         tolvek.pairwise(x, "dist", out=out, threads=6)
         armed[0] = False
     except {raises}:

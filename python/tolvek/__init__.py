@@ -24,7 +24,7 @@ import numpy as np
 
 from . import _engine
 from ._convert import (_FLOAT32, _FLOAT64, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array,
-                       check_integer, check_integers, check_op, pair_count)
+                       check_integer, check_integers, check_op, pair_count, pandas_plain_values)
 
 __all__ = ["load", "library_path", "layer", "pairwise", "pair_index", "pair_row", "__version__"]
 
@@ -205,8 +205,12 @@ def pair_index(n):
     Returns
     -------
     (ndarray, ndarray)
-        ``(i, j)`` as ``np.triu_indices(n, 1)`` gives them: row r of a result
-        is the pair of rows ``i[r] < j[r]`` (0-based).
+        ``(i, j)`` as ``np.triu_indices(n, 1)`` gives them, int64: row r of
+        a result is the pair of rows ``i[r] < j[r]`` (0-based). They take
+        8 n(n-1) bytes, nothing more while they are built: 32 GiB at the
+        limit of 65536 rows (800 MB at 10 000). Where that much is not there,
+        `pair_row` gives the row of any pair without them; the pairs of
+        row ``i`` are the consecutive rows from ``pair_row(i, i + 1, n)``.
 
     Raises
     ------
@@ -214,6 +218,10 @@ def pair_index(n):
         When `n` is not an integer (a float or a bool).
     ValueError
         When `n` is negative or above 65536.
+    MemoryError
+        When the two arrays do not fit the memory this process may take
+        (its address-space limit, its control group's memory limit, or the
+        machine's available memory and swap), before any is written.
 
     Examples
     --------
@@ -222,7 +230,80 @@ def pair_index(n):
     [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
     """
     n = check_integer(n, "n", 0, MAX_ROWS)
-    return np.triu_indices(n, 1)
+    pairs = pair_count(n)
+    needed = 2 * pairs * np.dtype(np.int64).itemsize
+    available = _memory_available() if needed >= _PAIR_INDEX_CHECKED_BYTES else None
+    refusal = MemoryError(
+        f"pair_index({n}) needs {needed / 2**30:.1f} GiB for its two int64 arrays of {pairs} "
+        f"pairs{'' if available is None else f', and {available / 2**30:.1f} GiB are available'}"
+        f"; pair_row(i, j, n) gives the row of any pair without them")
+    if available is not None and needed > available:
+        raise refusal
+    try:
+        i = np.empty(pairs, np.int64)
+        j = np.empty(pairs, np.int64)
+    except MemoryError:
+        raise refusal from None
+    if pairs == 0:
+        return i, j
+    # Row r's pair, built in place without np.triu_indices' n x n mask: i
+    # steps up by one and j restarts at i + 1 where a row's pairs begin.
+    first = np.arange(1, n - 1, dtype=np.int64)
+    starts = first * n - first * (first + 1) // 2
+    i.fill(0)
+    i[starts] = 1
+    np.cumsum(i, out=i)
+    j.fill(1)
+    j[starts] = first + 2 - n
+    np.cumsum(j, out=j)
+    return i, j
+
+
+# pair_index asks what memory is available from this size on: reading the
+# system's figures costs more than building the smaller arrays.
+_PAIR_INDEX_CHECKED_BYTES = 2**28
+
+
+def _memory_available():
+    """Bytes this process can still take in memory and swap, the smaller of
+    what the machine has available and what its control group allows; None
+    where the system does not say (anywhere but Linux)."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            fields = dict(line.split(":", 1) for line in meminfo)
+        available = (int(fields["MemAvailable"].split()[0])
+                     + int(fields["SwapFree"].split()[0])) * 1024
+    except (OSError, KeyError, ValueError):
+        return None
+    for limit_file, usage_file in _cgroup_memory_files():
+        try:
+            with open(limit_file) as limit, open(usage_file) as usage:
+                text = limit.read().strip()
+                if text != "max":
+                    available = min(available, max(0, int(text) - int(usage.read())))
+        except (OSError, ValueError):
+            continue
+    return available
+
+
+def _cgroup_memory_files():
+    """(limit, usage) files of this process's memory control group: the
+    unified hierarchy's memory.max, or version 1's memory controller."""
+    try:
+        with open("/proc/self/cgroup") as cgroup:
+            lines = cgroup.read().splitlines()
+    except OSError:
+        return []
+    files = []
+    for line in lines:
+        _, controllers, path = line.split(":", 2)
+        if controllers == "":
+            base = "/sys/fs/cgroup" + path.rstrip("/")
+            files.append((base + "/memory.max", base + "/memory.current"))
+        elif "memory" in controllers.split(","):
+            base = "/sys/fs/cgroup/memory" + path.rstrip("/")
+            files.append((base + "/memory.limit_in_bytes", base + "/memory.usage_in_bytes"))
+    return files
 
 
 def pair_row(i, j, n):
@@ -238,7 +319,7 @@ def pair_row(i, j, n):
     Returns
     -------
     numpy.int64 or ndarray of int64
-        ``i*n - i*(i+1)/2 + (j - i - 1)``.
+        ``i*n - i*(i+1)/2 + (j - i - 1)``; empty for empty `i` and `j`.
 
     Raises
     ------
@@ -285,8 +366,9 @@ def _check_out(out, source, rows, p):
 _BYTES_PER_THREAD = _engine.fact("bytes per thread")
 
 
-# float64 inputs of up to this many elements are cast whole on the shortest
-# path: a copy that small costs less than the blocks.
+# Inputs of up to this many elements that the library cannot read as they
+# are (float64, integers, C order) are cast whole on the shortest path: a
+# copy that small costs less than the blocks.
 _SMALL_INPUT = 4096
 # The default library's kernel per op, for the shortest path.
 _quick = {}
@@ -335,7 +417,8 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
         Series (``pd.NA`` becomes NaN). float32 in Fortran order is used
         where it is; anything else is rounded to float32 block by block, as
         ``x.astype(np.float32)`` rounds it, so the result has the bits of
-        the call on the cast input.
+        the call on the cast input. Each column of a DataFrame is rounded
+        from its own dtype (a nullable Int64 column from int64).
     op : {"dist", "mult"}
         ``|x[i] - x[j]|`` or ``x[i] * x[j]``, one float32 operation each.
     out : ndarray, optional
@@ -352,13 +435,19 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
         features. The default is one per block where the output streams
         (blocks of at least 8 MiB), otherwise one per 4 MiB of output, at
         most the cores this process may use; more than the blocks or the
-        cores are not used. Every count gives the same bits.
+        cores are not used, so a result under 4 MiB is one thread's
+        whatever the count. Every count gives the same bits.
     shift : {None, "midpoint", "median"} or array_like, optional
         For ``op="dist"`` only: subtract, per feature, the middle of its
         smallest and largest value, its lower median, or the given value,
         in the input's own precision (exactly, for integers) before the
         rounding. Keeps the differences of data with a large common offset;
-        see docs/packages.md for which to choose.
+        see docs/packages.md for which to choose. A given value must be one
+        the input's own arithmetic holds: a whole number within int64's
+        range (uint64's for unsigned input) for integers, a finite float64
+        (longdouble for longdouble input) for floats. A value less its
+        shift that lies beyond float32's range becomes +-Inf, as any value
+        beyond it does.
 
     Returns
     -------
@@ -374,7 +463,8 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
     ValueError
         When a size is beyond the library's limits (65536 rows, 2^31 - 1
         features), `out` has the wrong shape, order or flags, `op` or
-        `shift` is not one of its values, or `threads` is below 1.
+        `shift` is not one of its values, a given shift is one the input's
+        arithmetic does not hold, or `threads` is below 1.
     KeyboardInterrupt
         Raised once every thread has stopped; the result (or `out`) is then
         partly written, and never written afterwards.
@@ -389,30 +479,43 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
     >>> tolvek.pairwise(np.array([1e9 + 0.25, 1e9 - 7.5]), "dist", shift="median")
     array([[7.75]], dtype=float32)
     """
-    if (type(x) is np.ndarray and out is None and ldd is None and library is None
-            and threads is None and shift is None and x.ndim == 2):
-        # The shortest path, for the many small calls: one thread, and a
-        # small input of another type cast whole (the bits of the cast call
-        # by definition).
-        n, p = x.shape
-        pairs = n * (n - 1) // 2
-        if n <= MAX_ROWS and p <= INT32_MAX and pairs * p * 4 < _BYTES_PER_THREAD and (
-                op == "dist" or op == "mult"):
-            if x.dtype is _FLOAT64 and x.size <= _SMALL_INPUT:
-                # numpy's own cast: for inputs this small its one call costs
-                # less than a ctypes call into the compiled blocks.
-                x = x.astype(np.float32, order="F")
-            flags = x.flags
-            if x.dtype is _FLOAT32 and flags.f_contiguous and flags.aligned:
-                result = np.empty((pairs, p), np.float32, order="F")
-                if pairs and p:
-                    # sizes stays referenced here until the call returns.
-                    sizes, address = _quick_sizes_of(n, p, pairs)
-                    x_address = (_address_of(_view_of_buffer(x.T)) if flags.writeable
-                                 else x.ctypes.data)
-                    _quick_kernel(op)(x_address, address, address + 4, address + 8,
-                                      _address_of(_view_of_buffer(result.T)))
-                return result
+    if (out is None and ldd is None and library is None and shift is None
+            and (threads is None or type(threads) is int and threads > 0)):
+        # The shortest path, for the many small calls whose result is under
+        # one thread's share: one thread whatever `threads` says (the general
+        # path would use one too), no pool and no blocks. It takes a numpy
+        # array, or the values of a pandas object of one numpy dtype without
+        # a copy, and casts a small input of another type or layout whole
+        # (the bits of the cast call by definition).
+        values = x if type(x) is np.ndarray else pandas_plain_values(x)
+        ndim = -1 if values is None else values.ndim
+        if ndim == 1:
+            values = values.reshape(-1, 1)   # a vector is one feature
+        if ndim == 2 or ndim == 1:
+            n, p = values.shape
+            pairs = n * (n - 1) // 2
+            if n <= MAX_ROWS and p <= INT32_MAX and pairs * p * 4 < _BYTES_PER_THREAD and (
+                    op == "dist" or op == "mult"):
+                flags = values.flags
+                dtype = values.dtype
+                if not (dtype is _FLOAT32 and flags.f_contiguous and flags.aligned) and (
+                        values.size <= _SMALL_INPUT and (dtype is _FLOAT64
+                                                         or dtype.kind in "biuf")):
+                    # numpy's own cast: for inputs this small its one call
+                    # costs less than a ctypes call into the engine.
+                    values = values.astype(np.float32, order="F")
+                    flags = values.flags
+                    dtype = _FLOAT32
+                if dtype is _FLOAT32 and flags.f_contiguous and flags.aligned:
+                    result = np.empty((pairs, p), np.float32, order="F")
+                    if pairs and p:
+                        # sizes stays referenced here until the call returns.
+                        sizes, address = _quick_sizes_of(n, p, pairs)
+                        x_address = (_address_of(_view_of_buffer(values.T)) if flags.writeable
+                                     else values.ctypes.data)
+                        _quick_kernel(op)(x_address, address, address + 4, address + 8,
+                                          _address_of(_view_of_buffer(result.T)))
+                    return result
     check_op(op)
     if threads is not None:
         threads = check_integer(threads, "threads", 1)

@@ -6,7 +6,11 @@ Fortran-ordered float32 matrix the library reads.
 
 Everything is taken through numpy's base class: a subclass may say what it
 likes about its shape, strides or flags, it is never asked."""
+import sys
+
 import numpy as np
+
+from . import _engine
 
 KERNELS = {"dist": "distfun_", "mult": "multfun_"}
 
@@ -51,8 +55,13 @@ def check_integer(value, name, minimum=None, maximum=None):
 
 
 def check_integers(values, name):
-    """values as an int64 array: integers only, never bools or floats."""
+    """values as an int64 array: integers only, never bools or floats. An
+    empty list holds no value of the wrong type (numpy makes it float64)."""
     array = np.asarray(values)
+    if array.size == 0 and array.dtype.kind in "fiu":
+        return array.astype(np.int64)
+    if array.dtype == object and array.size and all(type(value) is int for value in array.flat):
+        raise ValueError(f"{name} holds values beyond the row limit")   # beyond 64 bits
     if array.dtype.kind not in "iu":
         raise TypeError(f"{name} must hold integers, not {array.dtype}")
     if array.dtype.kind == "u" and array.size and array.max() > np.iinfo(np.int64).max:
@@ -72,33 +81,124 @@ def base_array(value, name):
     return np.ndarray.view(value, np.ndarray)
 
 
-def _pandas_values(x):
-    """A pandas DataFrame or Series as a plain array: its own numpy dtype
-    when every column shares one and none is an extension type, float64 with
-    pd.NA as NaN otherwise; None when x is not one."""
-    module = type(x).__module__ or ""
-    if not module.startswith("pandas.") or not hasattr(x, "to_numpy"):
+def _pandas():
+    """pandas, when it has been imported: no input can come from it before."""
+    return sys.modules.get("pandas")
+
+
+def pandas_plain_values(x):
+    """x's values as a plain array, without a copy, when x is a pandas
+    DataFrame whose columns all share one numpy dtype, or a Series or Index
+    of one; None for anything else. A frame's blocks say this at a fraction
+    of the cost of its dtypes, a Series built anew on every access, which
+    costs more than a small call."""
+    pd = _pandas()
+    if pd is None:
         return None
-    dtypes = list(x.dtypes) if hasattr(x, "dtypes") and not hasattr(x.dtypes, "kind") \
-        else [x.dtype]
-    kinds = {getattr(dtype, "kind", "O") for dtype in dtypes}
-    if not kinds <= set("biuf"):
-        names = ", ".join(sorted({str(dtype) for dtype in dtypes if dtype.kind not in "biuf"}))
-        raise TypeError(f"x must hold real numbers, not {names}")
-    plain = all(isinstance(dtype, np.dtype) for dtype in dtypes)
-    if plain and len(set(dtypes)) == 1:
-        values = x.to_numpy()
+    if isinstance(x, pd.DataFrame):
+        blocks = getattr(getattr(x, "_mgr", None), "blocks", None)
+        if not blocks:
+            return None
+        dtype = blocks[0].dtype
+        if not isinstance(dtype, np.dtype) or len(blocks) > 1 and any(
+                block.dtype != dtype for block in blocks):
+            return None
+    elif isinstance(x, (pd.Series, pd.Index)):
+        if not isinstance(x.dtype, np.dtype):
+            return None
     else:
-        all_float32 = all(getattr(dtype, "numpy_dtype", dtype) == _FLOAT32 for dtype in dtypes)
-        values = x.to_numpy(dtype=np.float32 if all_float32 else np.float64, na_value=np.nan)
-    return np.ndarray.view(np.asarray(values), np.ndarray)
+        return None
+    values = x.to_numpy()
+    return values if type(values) is np.ndarray else np.ndarray.view(values, np.ndarray)
 
 
-def _real_values(x):
-    """x as a plain ndarray of real numbers and its mask (None without one)."""
-    from_pandas = _pandas_values(x)
+def _held_dtype(dtype):
+    """The numpy dtype a column's values are held in: its own, or that of a
+    pandas extension dtype (int64 for Int64, bool for boolean)."""
+    if isinstance(dtype, np.dtype):
+        return dtype
+    for name in ("numpy_dtype", "subtype"):
+        held = getattr(dtype, name, None)
+        if isinstance(held, np.dtype):
+            return held
+    raise TypeError(f"x has a column of {dtype}, which holds its values in no numpy type")
+
+
+def _missing(values):
+    """Where a pandas object holds a missing value, or None where it holds
+    none."""
+    mask = np.asarray(values.isna())
+    return mask if mask.any() else None
+
+
+def _pandas_values(x, shift):
+    """A pandas DataFrame, Series, Index or array as (values, mask, shift
+    still to subtract), each column rounded from its own type; None when x
+    is no pandas object.
+
+    Columns held in one numpy type (a nullable Int64 in int64, with pd.NA
+    as the mask) are taken in it, and so are float columns of up to 64 bits
+    in float64, which holds each of them exactly. Any other mix (int64 beside
+    float64, whose common type would round the integers once before float32
+    rounds them again) is rounded column type by column type into float32
+    here, the shift subtracted first in each column's own type."""
+    pd = _pandas()
+    if pd is None:
+        return None
+    if isinstance(x, pd.DataFrame):
+        dtypes = list(x.dtypes)
+    elif isinstance(x, (pd.Series, pd.Index, pd.api.extensions.ExtensionArray)):
+        dtypes = [x.dtype]
+    else:
+        return None
+    refused = sorted({str(dtype) for dtype in dtypes if getattr(dtype, "kind", "O") not in "biuf"})
+    if refused:
+        raise TypeError(f"x must hold real numbers, not {', '.join(refused)}")
+    plain = pandas_plain_values(x)
+    if plain is not None:
+        return plain, None, shift
+    held = [_held_dtype(dtype) for dtype in dtypes]
+    if len(set(held)) == 1:
+        common = held[0]
+    elif all(dtype.kind == "f" and dtype.itemsize <= 8 for dtype in held):
+        common = _FLOAT64
+    else:
+        return _rounded_by_column_type(x, held, shift), None, None
+    values = x.to_numpy(dtype=common, na_value=np.nan if common.kind == "f" else 0)
+    mask = None if common.kind == "f" else _missing(x)
+    return np.ndarray.view(np.asarray(values), np.ndarray), mask, shift
+
+
+def _rounded_by_column_type(frame, held, shift):
+    """A frame of columns of several numpy types as a Fortran-ordered float32
+    array: the columns of each type taken together in it, less their shift,
+    rounded, and missing values made NaN."""
+    n, p = frame.shape
+    check_sizes(n, p)
+    if shift is not None and not isinstance(shift, str):
+        shift = _given_shift(shift, p)
+    by_type = {}
+    for position, dtype in enumerate(held):
+        by_type.setdefault(dtype, []).append(position)
+    result = np.empty((n, p), np.float32, order="F")
+    for dtype, positions in by_type.items():
+        columns = frame.iloc[:, positions]
+        values = columns.to_numpy(dtype=dtype, na_value=np.nan if dtype.kind == "f" else 0)
+        mask = _missing(columns)
+        reference = None
+        if shift is not None:
+            reference = column_reference(values, mask, shift if isinstance(shift, str)
+                                         else shift[positions])
+        result[:, positions] = _engine.rounded(values, mask, reference)
+    return result
+
+
+def _real_values(x, shift):
+    """x as a plain ndarray of real numbers, its mask (None without one) and
+    the shift still to subtract from it."""
+    from_pandas = _pandas_values(x, shift)
     if from_pandas is not None:
-        return from_pandas, None
+        return from_pandas
     mask = None
     if isinstance(x, np.ma.MaskedArray):
         data = np.ndarray.view(x, np.ndarray)
@@ -123,7 +223,7 @@ def _real_values(x):
         data = np.ndarray.view(data, np.ndarray)
     if data.dtype.kind not in "biuf":
         raise TypeError(f"x must hold real numbers, not {data.dtype}")
-    return data, mask
+    return data, mask, shift
 
 
 def _lower_median(values, valid):
@@ -189,19 +289,43 @@ def column_reference(data, mask, shift):
         if mask is not None:
             valid &= ~mask
         return (_midpoint if shift == "midpoint" else _lower_median)(wide, valid)
-    given = np.asarray(shift)
-    if given.ndim != 1 or given.shape[0] != p:
-        raise ValueError(f"shift must hold one value per feature ({p}), not shape {given.shape}")
-    if given.dtype.kind not in "biuf":
-        raise TypeError(f"shift must hold real numbers, not {given.dtype}")
+    given = _given_shift(shift, p)
     if wide.dtype.kind == "f":
-        return given.astype(wide.dtype)
+        try:
+            with np.errstate(over="ignore"):
+                reference = given.astype(wide.dtype)
+        except OverflowError:   # a Python integer beyond every float
+            reference = np.full(p, np.inf)
+        if not np.all(np.isfinite(reference)):
+            raise ValueError(f"shift must hold finite numbers within {wide.dtype}'s range for "
+                             f"{data.dtype} input")
+        return reference
     if given.dtype.kind == "f" and not np.all(np.isfinite(given) & (given == np.round(given))):
         raise ValueError("shift must hold whole numbers for integer input")
+    # Compared as Python integers, which hold every value exactly: numpy
+    # would compare 2.0**63 with int64's largest value as floats, equal.
+    values = [int(value) for value in given.tolist()]
     info = np.iinfo(wide.dtype)
-    if given.size and (given.min() < info.min or given.max() > info.max):
-        raise ValueError(f"shift must lie within {wide.dtype}'s range for this input")
-    return np.array([int(value) for value in given.tolist()], dtype=wide.dtype)
+    if values and (min(values) < info.min or max(values) > info.max):
+        raise ValueError(f"shift must lie within {wide.dtype}'s range ({info.min} to {info.max}) "
+                         f"for {data.dtype} input")
+    return np.array(values, dtype=wide.dtype)
+
+
+def _given_shift(shift, p):
+    """A given shift as an array of one real number per feature. A list of
+    Python integers stays exact (numpy would make [-1, 2**64 - 1] float64)."""
+    if isinstance(shift, (list, tuple)) and shift and all(type(value) is int for value in shift):
+        given = np.empty(len(shift), object)
+        given[:] = shift
+    else:
+        given = np.asarray(shift)
+    if given.ndim != 1 or given.shape[0] != p:
+        raise ValueError(f"shift must hold one value per feature ({p}), not shape {given.shape}")
+    if given.dtype.kind not in "biuf" and not (
+            given.dtype == object and all(type(value) is int for value in given)):
+        raise TypeError(f"shift must hold real numbers, not {given.dtype}")
+    return given
 
 
 class Source:
@@ -216,9 +340,10 @@ class Source:
     rounds it, so a pair's values depend on its two rows alone."""
 
     def __init__(self, x, shift=None):
-        data, mask = _real_values(x)
+        data, mask, shift = _real_values(x, shift)
         if data.ndim == 1:
             data = data.reshape(-1, 1)   # a vector is one feature
+            mask = None if mask is None else mask.reshape(-1, 1)
         if data.ndim != 2:
             raise ValueError(f"x must be 2-D (rows x features) or 1-D (one feature), not "
                              f"{data.ndim}-D")

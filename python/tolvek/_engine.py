@@ -72,6 +72,9 @@ _pairwise = _engine.tolvek_engine_pairwise
 _pairwise.argtypes = [ctypes.POINTER(SourceStruct), _pointer, ctypes.POINTER(TargetStruct), _i32,
                       ctypes.POINTER(HostStruct), ctypes.POINTER(OutcomeStruct)]
 _pairwise.restype = _i32
+_round = _engine.tolvek_engine_round
+_round.argtypes = [ctypes.POINTER(SourceStruct), _pointer]
+_round.restype = _i64
 _plan = _engine.tolvek_engine_plan
 _plan.argtypes = [ctypes.POINTER(SourceStruct), ctypes.POINTER(TargetStruct), _i32,
                   ctypes.POINTER(OutcomeStruct)]
@@ -153,9 +156,10 @@ def choose_layer(carried, requested):
 
 
 def _source_struct(source):
-    data = source.data
-    reference = source.reference
-    mask = source.mask
+    return _struct_of(source.data, source.mask, source.reference)
+
+
+def _struct_of(data, mask, reference):
     return SourceStruct(
         data=data.ctypes.data, n=data.shape[0], p=data.shape[1], row_stride=data.strides[0],
         column_stride=data.strides[1], element=_ELEMENTS[data.dtype.newbyteorder("=")],
@@ -165,6 +169,26 @@ def _source_struct(source):
         mask=None if mask is None else mask.ctypes.data,
         mask_row_stride=0 if mask is None else mask.strides[0],
         mask_column_stride=0 if mask is None else mask.strides[1])
+
+
+def rounded(values, mask=None, reference=None):
+    """values (a 2-D array of a dtype the engine reads), less the per-column
+    reference where one is given, rounded to a Fortran-ordered float32 array
+    as a call rounds it; masked entries NaN. Warns as a call does when
+    values overflow."""
+    values = np.ndarray.view(np.asarray(values), np.ndarray)
+    if mask is not None:
+        mask = np.ndarray.view(np.asarray(mask, np.bool_), np.ndarray)
+    if reference is not None:
+        reference = np.ascontiguousarray(reference)
+    out = np.empty(values.shape, np.float32, order="F")
+    overflowed = _round(ctypes.byref(_struct_of(values, mask, reference)), out.ctypes.data)
+    if overflowed < 0:
+        raise MemoryError("no memory for the rounding of x")
+    if overflowed:
+        warnings.warn(f"{overflowed} finite value(s) of x overflow to +-Inf in single "
+                      "precision", RuntimeWarning, stacklevel=5)
+    return out
 
 
 def plan(source, rows, threads=0):

@@ -68,11 +68,32 @@ column_reference <- function(x, shift) {
     stop("'shift' must be NULL, \"midpoint\", \"median\" or one number per column (",
          ncol(x), ")", call. = FALSE)
   }
+  # Subtracted in double precision, whatever the type of x: a given value
+  # must be one a double holds, and x less it beyond single precision's
+  # range becomes +-Inf as any value beyond it does.
+  if (!all(is.finite(shift))) {
+    stop("'shift' must hold finite numbers", call. = FALSE)
+  }
   as.double(shift)
 }
 
+# The operation `op` names: "dist" or "mult", or a unique abbreviation of
+# one, and the default for the choices themselves or NULL, as match.arg()
+# takes them, but refused with a message naming `op`.
+check_op <- function(op) {
+  choices <- c("dist", "mult")
+  if (is.null(op) || identical(op, choices)) {
+    return("dist")
+  }
+  if (!is.character(op) || length(op) != 1 || is.na(op) || is.na(pmatch(op, choices))) {
+    shown <- if (is.character(op) && length(op) == 1) dQuote(op, FALSE) else deparse(op)[1]
+    stop("'op' must be \"dist\" or \"mult\", not ", shown, call. = FALSE)
+  }
+  choices[pmatch(op, choices)]
+}
+
 pairwise <- function(x, op = c("dist", "mult"), threads = NULL, shift = NULL) {
-  op <- match.arg(op)
+  op <- check_op(op)
   if (is.data.frame(x)) {
     factors <- vapply(x, is.factor, logical(1))
     if (any(factors)) {

@@ -14,15 +14,18 @@ pairwise(x, op = c("dist", "mult"), threads = NULL, shift = NULL)
 \arguments{
   \item{x}{a numeric matrix, a numeric vector (one feature), or a data frame
     whose columns are all numeric; at most 65536 rows.}
-  \item{op}{\code{"dist"} or \code{"mult"}.}
+  \item{op}{\code{"dist"} or \code{"mult"} (or a unique abbreviation of
+    one); anything else is an error naming \code{op}.}
   \item{threads}{\code{NULL} (the default: one thread per 4 MiB of result,
     at most the cores OpenMP may use) or one whole number of threads, each
     computing its own blocks of whole features; more than the blocks or the
     cores are not started. Every thread count gives the same result.}
   \item{shift}{\code{NULL} (the default), \code{"midpoint"},
-    \code{"median"} or one number per column, for \code{op = "dist"} only:
-    that value of each column is subtracted in double precision before the
-    rounding to single precision (see Details).}
+    \code{"median"} or one finite number per column, for \code{op = "dist"}
+    only: that value of each column is subtracted in double precision,
+    whatever the type of \code{x}, before the rounding to single precision
+    (see Details). \code{NA}, \code{NaN} and infinities are errors naming
+    \code{shift}.}
 }
 \details{
   By default every value of \code{x} is rounded to single precision as it
@@ -48,8 +51,13 @@ pairwise(x, op = c("dist", "mult"), threads = NULL, shift = NULL)
   unlike \code{dist()}, which leaves missing features out of a distance and
   scales the rest up, the feature's result is \code{NaN} and the row sum is
   too. Infinities follow IEEE arithmetic (\code{Inf - Inf} is \code{NaN}).
-  A finite value beyond single precision's range becomes \code{Inf} (or
-  \code{-Inf}) with a warning that counts them.
+  A finite value beyond single precision's range, or a finite value less
+  its shift that lies beyond it, becomes \code{Inf} (or \code{-Inf}) with
+  one warning that counts them. For integer and logical \code{x} the
+  difference is exact in double precision, so only a shift beyond about
+  \eqn{3.4 \times 10^{38}}{3.4e38} takes it there: \code{pairwise(c(1L, 2L),
+  shift = 1e300)} holds \code{-Inf - -Inf}, \code{NaN}, and warns of two
+  values.
 
   Where only the summed distances are wanted, \code{dist()} needs no
   per-feature output at all and is the better tool.

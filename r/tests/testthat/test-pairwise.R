@@ -93,7 +93,18 @@ test_that("bad arguments are refused with a message naming them", {
   expect_error(pairwise(matrix(numeric(0), 3, 0)), "'x' has no columns")
   expect_error(pairwise(iris[0]), "'x' has no columns")
   expect_error(pairwise(matrix(0, 65537, 1)), "'x' has 65537 rows")
-  expect_error(pairwise(matrix(1, 2, 2), "sum"), "'arg' should be one of")
+  for (op in list("sum", "Dist", "", 1, NA, TRUE, c("dist", "mult", "dist"))) {
+    expect_error(pairwise(matrix(1, 2, 2), op), "'op' must be \"dist\" or \"mult\", not ",
+                 label = deparse(op))
+  }
+  expect_identical(pairwise(matrix(1:6, 3), "m"), pairwise(matrix(1:6, 3), "mult"))
+  expect_identical(pairwise(matrix(1:6, 3), c("dist", "mult")), pairwise(matrix(1:6, 3), "dist"))
+  expect_identical(pairwise(matrix(1:6, 3), NULL), pairwise(matrix(1:6, 3), "dist"))
+  for (shift in list(Inf, -Inf, NaN, NA_real_, c(1, Inf))) {
+    expect_error(pairwise(cbind(1:3, 4:6)[, seq_along(shift), drop = FALSE], shift = shift),
+                 "'shift' must", label = deparse(shift))
+  }
+  expect_error(pairwise(matrix(1:6, 3), shift = c(1, Inf)), "'shift' must hold finite numbers")
 })
 
 test_that("the entry points are registered for .C", {
@@ -145,6 +156,14 @@ test_that("the shift keeps the differences of offset data", {
   expect_error(pairwise(x, "mult", shift = "median"), "'shift' applies to op = \"dist\" only")
   expect_error(pairwise(x, shift = "mean"), "'shift' must be NULL")
   expect_error(pairwise(x, shift = 1:3), "one number per column \\(2\\)")
+})
+
+test_that("a finite shift beyond single precision is taken, whatever the type of x", {
+  # Doubles less the shift are beyond single precision: -Inf, counted.
+  expect_warning(d <- pairwise(c(1, 2, 4), shift = 1e300), "^3 finite value")
+  expect_true(all(is.nan(d)))  # -Inf less -Inf
+  expect_warning(from_integers <- pairwise(c(1L, 2L, 4L), shift = 1e300), "^3 finite value")
+  expect_identical(from_integers, d)
 })
 
 test_that("overflow to infinity in single precision warns", {

@@ -41,10 +41,3 @@ test_that("an interrupted threaded call stops, and the next call runs", {
   expect_identical(result$outcome, "interrupted")
   expect_true(result$again)
 })
-
-test_that("values beyond single precision warn once, with their count, for every type", {
-  expect_warning(d <- pairwise(c(1, 1e300, -1e300)), "2 finite value\\(s\\) of 'x' overflow")
-  expect_identical(d[, 1], c(Inf, Inf, Inf))
-  expect_warning(pairwise(c(1L, 2L), shift = 1e300), "2 finite value\\(s\\) of 'x' overflow")
-  expect_warning(pairwise(c(Inf, NA, 1)), NA)
-})
