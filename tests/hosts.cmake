@@ -79,6 +79,21 @@ tolvek_host_test(python "${python_ready}"
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/python_package.cmake)
 set_tests_properties(host_python PROPERTIES LABELS "host;python" TIMEOUT 900)
 
+# Both packages on one table of cases, once both host tests have installed
+# them.
+set(packages_ready OFF)
+if(python_ready AND r_package_ready)
+  set(packages_ready ON)
+endif()
+tolvek_host_test(packages_agree "${packages_ready}" "Python's and R's package prerequisites"
+                 ${CMAKE_COMMAND} -DPYTHON_ENV=${CMAKE_CURRENT_BINARY_DIR}/python_package/venv
+                 -DR_LIBRARY=${CMAKE_CURRENT_BINARY_DIR}/r_package/library -DRSCRIPT=${RSCRIPT}
+                 -DSCRIPT=${CMAKE_CURRENT_SOURCE_DIR}/packages_agree.py
+                 -DMISSING_EXIT=${missing_tool_exit}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/packages_agree.cmake)
+set_tests_properties(host_packages_agree PROPERTIES LABELS "host;python;r" TIMEOUT 300
+                     DEPENDS "host_python;host_r_package")
+
 # Installing into a scratch prefix and building a consumer against it, once
 # through the CMake package and once through pkg-config.
 find_program(PKG_CONFIG_EXECUTABLE NAMES pkg-config pkgconf)

@@ -503,7 +503,24 @@ bool call_under_address_space_cap() {
          same_bytes(d, want);
 }
 
+// The sanitizers' runtimes reserve and map memory of their own, which a cap
+// a little above the process's use leaves no room for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(EngineThreadsDeathTest, AThreadThatCannotStartLeavesTheCallOnFewer) {
+  if (kSanitized) {
+    GTEST_SKIP() << "a sanitizer's runtime needs room beyond the cap";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(call_under_address_space_cap() ? 0 : 1), ::testing::ExitedWithCode(0),
               "threads [1-7]\n");
