@@ -65,7 +65,7 @@ struct Avx2Layer : X86Steps {
   // run_left are then x_{i+2−run_left} … x_{i+1}, which the blend drops, and
   // a plain load folds into it. That form is taken where the caller
   // promises it (inside: the walk's runs from row width − 2 on) or the compiler
-  // can decide the test (the straight-line code of column_end.h fixes i
+  // can decide the test (the straight-line code of triangle.h fixes i
   // and run_left). Inside, the end of run i comes without a mask too: the
   // column's last eight elements, rotated so that x_{n−run_left} lands in
   // lane 0. The rotation and the mask are shared by a run's columns, and

@@ -65,7 +65,7 @@ using index_t = int64_t;
 // its timings chose, so that the whole of one layer's tuning stands in one
 // place (the figures behind each entry are in docs/performance.md). The
 // lean builds cap the two row counts of the streaming walk below
-// (TOLVEK_WHOLE_COLUMN_ROWS and TOLVEK_TRIANGLE_ROWS, column_end.h).
+// (TOLVEK_WHOLE_COLUMN_ROWS and TOLVEK_TRIANGLE_ROWS, triangle.h).
 struct DefaultTuning {
   // Vectors per iteration of the runs' main loop. Longer blocks save loop
   // control on long runs but add a test per run that short ones pay for:
@@ -83,7 +83,7 @@ struct DefaultTuning {
   // code for no time measured on AVX2 and AVX-512.
   static constexpr index_t triangle_rows = 20;
   // Rows at each column's end that the cached walk writes as one unrolled
-  // sequence (column_end.h), and how many of them share one entry test.
+  // sequence (cached_walk.h), and how many of them share one entry test.
   // Its runs cost fewer instructions per float than the run loop's, so it
   // takes more rows than the streaming walk's end, for a larger library:
   // with half as many, SSE2 was slower in cache at a few tens of rows.

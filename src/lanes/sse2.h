@@ -71,7 +71,7 @@ struct Sse2Layer : X86Steps {
   // so one 8-byte load of both and one shuffle give every mix of them; the
   // right operand is built from the loads that need the fewest shuffles for
   // each run_left. The branches fold where run_left is fixed at compile time
-  // (the straight-line code of column_end.h). Every address is the column's
+  // (the straight-line code of triangle.h). Every address is the column's
   // end plus a shared position or a constant, the form the walk's loop
   // holds.
   template <bool /*inside*/ = false>
