@@ -47,59 +47,6 @@ struct ListedColumns {
   }
 };
 
-// Columns whose runs are written side by side, for run_interior, evenly
-// spaced in x and in d (groups of four neighbours): column c of x stands
-// at column[0] + c·x_gap and its output at out + c·out_gap, so that one
-// output pointer moves per block; four columns with output pointers of
-// their own do not fit in x86-64's general registers beside the loop's,
-// and with column pointers of their own NEON's groups of four spent more
-// instructions. The columns are a fold, unrolled whatever the compiler's
-// limits: GCC rolled four columns' loop and kept its pointers in memory.
-// The group keeps every column's pointer though it reads only the first:
-// with the first alone, GCC 12 for AArch64 built other code for the same
-// loop.
-template <class Op, class Store, int Columns>
-struct SpacedColumns {
-  using L = typename Store::L;
-  const float *column[Columns];
-  index_t x_gap;
-  float *out;
-  index_t out_gap;
-
-  // The group of column[0 .. Columns) and out[0 .. Columns), both evenly
-  // spaced.
-  static TOLVEK_INLINE SpacedColumns of(const float *const *column, float *const *out) {
-    static_assert(Columns > 1, "one column is no group");
-    SpacedColumns group{};
-    for (int c = 0; c < Columns; ++c) {
-      group.column[c] = column[c];
-    }
-    group.out = out[0];
-    group.x_gap = column[1] - column[0];
-    group.out_gap = out[1] - out[0];
-    return group;
-  }
-
-  // Column c of x.
-  TOLVEK_INLINE const float *x_of(index_t c) const { return column[0] + c * x_gap; }
-
-  template <int count>
-  TOLVEK_INLINE void vectors(index_t j, const typename L::vec *x_i) {
-    each_column<count>(j, x_i, std::make_index_sequence<static_cast<size_t>(Columns)>());
-    out += count * L::width;
-  }
-
- private:
-  template <int count, size_t... c>
-  TOLVEK_INLINE void each_column(index_t j, const typename L::vec *x_i,
-                                 std::index_sequence<c...>) const {
-    (column_run_vectors<Op, Store>(x_of(static_cast<index_t>(c)) + j, x_i[c],
-                                   out + static_cast<index_t>(c) * out_gap,
-                                   std::make_index_sequence<static_cast<size_t>(count)>()),
-     ...);
-  }
-};
-
 // Stores that may land anywhere: the run of i from j, n − j >= width pairs,
 // of each column, into out[c][0 .. n − j). Whole vectors from the front,
 // and the last one ends exactly at the run's end, over lanes already
@@ -120,8 +67,9 @@ TOLVEK_INLINE void rewriting_run(const float *const *column, index_t n, index_t 
   // Groups of four are neighbours, evenly spaced; up to two columns keep
   // pointers of their own, which cost GCC fewer instructions there.
   if constexpr (Columns > 2) {
-    SpacedColumns<Op, Store, Columns> spaced = SpacedColumns<Op, Store, Columns>::of(column, out);
-    run_interior<SpacedColumns<Op, Store, Columns>, L>(spaced, n, j, x_i);
+    SpacedColumns<Op, Store, Columns, false> spaced =
+        SpacedColumns<Op, Store, Columns, false>::of(column, out);
+    run_interior<SpacedColumns<Op, Store, Columns, false>, L>(spaced, n, j, x_i);
   } else {
     ListedColumns<Op, Store, Columns> listed{column, {}};
     for (int c = 0; c < Columns; ++c) {

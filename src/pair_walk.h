@@ -138,12 +138,12 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
     // from the others; s == 0 keeps only the last column.
     for (index_t k = column_stride == 0 ? p - 1 : 0; k < p; ++k) {
       const bool whole = !overlapping || k == 0;
-      const float *const column = x + k * n;
-      float *out = d + k * column_stride + (whole ? 0 : pairs - column_stride);
+      const float *const columns[1] = {x + k * n};
+      float *outputs[1] = {d + k * column_stride + (whole ? 0 : pairs - column_stride)};
       index_t i = whole ? 0 : first_kept.i;
       index_t j = whole ? 1 : first_kept.j;
-      if (write_runs<Op, Store>(column, n, i, j, whole ? pairs : column_stride, out)) {
-        write_triangle<Op, Store>(column, n, i, j, out);
+      if (write_runs<Op, Store, 1>(columns, n, i, j, whole ? pairs : column_stride, outputs)) {
+        write_triangle<Op, Store>(columns[0], n, i, j, outputs[0]);
       }
     }
     Store::finish();

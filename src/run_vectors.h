@@ -21,18 +21,72 @@
 namespace tolvek {
 namespace {
 
-// Vectors v of one column's run, x_i against from[v·width …], into
-// to[v·width …]. Spelled as a fold, so that the vectors are unrolled
-// whatever the compiler's limits: GCC rolled a loop of them and kept its
-// pointers in memory.
-template <class Op, class Store, size_t... v>
-TOLVEK_INLINE void column_run_vectors(const float *from, typename Store::L::vec x_i, float *to,
-                                      std::index_sequence<v...>) {
+// Columns with evenly spaced outputs (the cached walk's groups of four,
+// and the streaming walk's one column): the output of column c stands at
+// out + c·out_gap, so that one output pointer moves per block; four
+// columns with output pointers of their own do not fit in x86-64's general
+// registers beside the loop's. Column c of x is column[c] (OwnPointers),
+// which never moves: its loads index it with the run's shared position
+// (the streaming walk, on x86-64); or column[0] + c·x_gap, evenly spaced
+// too (the cached walk: with pointers of their own, NEON's groups of four
+// spent more instructions). The vectors are spelled as
+// folds, so that they are unrolled whatever the compiler's limits: GCC
+// rolled four columns' loop and kept its pointers in memory.
+template <class Op, class Store, int Columns, bool OwnPointers>
+struct SpacedColumns {
   using L = typename Store::L;
-  (Store::put(to + static_cast<index_t>(v) * L::width,
-              Op::template lanes<L>(x_i, L::load(from + static_cast<index_t>(v) * L::width))),
-   ...);
-}
+  const float *column[Columns];
+  index_t x_gap;
+  float *out;
+  index_t out_gap;
+
+  // The group of column[0 .. Columns) and out[0 .. Columns), the outputs
+  // (and unless OwnPointers, the columns) evenly spaced.
+  static TOLVEK_INLINE SpacedColumns of(const float *const *column, float *const *out) {
+    SpacedColumns group{};
+    for (int c = 0; c < Columns; ++c) {
+      group.column[c] = column[c];
+    }
+    group.out = out[0];
+    if constexpr (Columns > 1) {
+      group.x_gap = column[1] - column[0];
+      group.out_gap = out[1] - out[0];
+    }
+    return group;
+  }
+
+  // Column c of x.
+  TOLVEK_INLINE const float *x_of(index_t c) const {
+    if constexpr (OwnPointers) {
+      return column[c];
+    } else {
+      return column[0] + c * x_gap;
+    }
+  }
+
+  template <int count>
+  TOLVEK_INLINE void vectors(index_t j, const typename L::vec *x_i) {
+    each_column<count>(j, x_i, std::make_index_sequence<static_cast<size_t>(Columns)>());
+    out += count * L::width;
+  }
+
+ private:
+  template <int count, size_t... c>
+  TOLVEK_INLINE void each_column(index_t j, const typename L::vec *x_i,
+                                 std::index_sequence<c...>) const {
+    (column_vectors(x_of(static_cast<index_t>(c)) + j, x_i[c],
+                    out + static_cast<index_t>(c) * out_gap,
+                    std::make_index_sequence<static_cast<size_t>(count)>()),
+     ...);
+  }
+  template <size_t... v>
+  static TOLVEK_INLINE void column_vectors(const float *from, typename L::vec x_i, float *to,
+                                           std::index_sequence<v...>) {
+    (Store::put(to + static_cast<index_t>(v) * L::width,
+                Op::template lanes<L>(x_i, L::load(from + static_cast<index_t>(v) * L::width))),
+     ...);
+  }
+};
 
 // The whole vectors of a run from pair (i, j) on that leave at least one of
 // its pairs, (n − 1 − j)/width of them: the layer's long_block at a time, then one

@@ -196,36 +196,23 @@ TOLVEK_INLINE void run_head(const float *__restrict column, index_t i, index_t &
   }
 }
 
-// The one column of a run, for run_interior: its loads index the column's
-// end pointer, which never moves, with the run's shared position, and its
-// output moves past the vectors written.
-template <class Op, class Store>
-struct OneColumn {
-  using L = typename Store::L;
-  const float *end;
-  float *out;
-
-  template <int count>
-  TOLVEK_INLINE void vectors(index_t j, const typename L::vec *x_i) {
-    column_run_vectors<Op, Store>(end + j, x_i[0], out,
-                                  std::make_index_sequence<static_cast<size_t>(count)>());
-    out += count * L::width;
-  }
-};
-
-// Writes the pair rows of one column from pair (i, j) (0-based, i < j) on,
-// into out; the column has `count` pair rows left, up to its last pair
-// (n−2, n−1). The pairs of one i form a run op(x_i, x_j), j = i+1 … n−1,
-// so the reads are unit stride; the writes are one contiguous stream that
-// crosses from run to run without a break, its vectors aligned to the
-// output. Runs are written until the first pair among the column's last
-// kTriangleRows<L> rows: (i, j) and out are left there, for
-// write_triangle, and the result is true. Outputs too short for one
-// aligned vector are written whole as single elements, and the result is
-// false.
-template <class Op, class Store>
-TOLVEK_INLINE bool write_runs(const float *column, index_t n, index_t &at_i, index_t &at_j,
-                              index_t count, float *&at_out) {
+// Writes the pair rows of `Columns` features from pair (i, j) (0-based,
+// i < j) on, into out[c] for column[c] of x; each column has `count` pair
+// rows left, up to its last pair (n−2, n−1). The pairs of one i form a run
+// op(x_i, x_j), j = i+1 … n−1, so the reads are unit stride; the writes are
+// one contiguous stream per column that crosses from run to run without a
+// break. Vectors are aligned to the output, so columns written together
+// must share the output's alignment, and their outputs must be evenly
+// spaced (out[c] = out[0] + c·(out[1] − out[0])). The streaming walk now
+// passes one column at a time (streaming_walk.h says why).
+// Runs are written until the first pair among the column's last
+// kTriangleRows<L> rows: (i, j) and out[c] are left there, for the
+// straight-line code of write_triangle, and the result is true. Outputs too
+// short for one aligned vector are written whole as single elements, and
+// the result is false.
+template <class Op, class Store, int Columns>
+TOLVEK_INLINE bool write_runs(const float *const *column, index_t n, index_t &at_i, index_t &at_j,
+                              index_t count, float **at_out) {
   using L = typename Store::L;
   using vec = typename L::vec;
   constexpr index_t width = L::width;
@@ -234,21 +221,29 @@ TOLVEK_INLINE bool write_runs(const float *column, index_t n, index_t &at_i, ind
   // be followed by a store of the moved pointer and a reload of the rest.
   index_t i = at_i;
   index_t j = at_j;
-  float *out = at_out;
+  float *out[Columns];
+  for (int c = 0; c < Columns; ++c) {
+    out[c] = at_out[c];
+  }
 
   // The pairs up to the first vector-aligned element of out, which is
   // aligned to a float (the boundary streams only such outputs): as
-  // run_head writes them where they lie in run i (where the layer has
-  // narrower vectors), else single elements.
-  const uintptr_t address = reinterpret_cast<uintptr_t>(out);
+  // run_head writes them where they lie in run i, else single elements.
+  const uintptr_t address = reinterpret_cast<uintptr_t>(out[0]);
   const index_t head = static_cast<index_t>((0 - (address / sizeof(float))) % uintptr_t{width});
   const bool vectors_fit = n >= width && head < count;  // else all single elements
   index_t next_i = i;
   index_t next_j = j;
-  if (!std::is_void_v<typename L::Narrower> && vectors_fit && n - j > head) {
-    run_head<Op, Store>(column, i, next_j, head, out);
-  } else {
-    step_pairs<Op, Store>(column, n, next_i, next_j, vectors_fit ? head : count, out);
+  for (int c = 0; c < Columns; ++c) {
+    next_i = i;
+    next_j = j;
+    if constexpr (!std::is_void_v<typename L::Narrower>) {
+      if (vectors_fit && n - j > head) {
+        run_head<Op, Store>(column[c], i, next_j, head, out[c]);
+        continue;
+      }
+    }
+    step_pairs<Op, Store>(column[c], n, next_i, next_j, vectors_fit ? head : count, out[c]);
   }
   if (!vectors_fit) {
     return false;
@@ -264,41 +259,53 @@ TOLVEK_INLINE bool write_runs(const float *column, index_t n, index_t &at_i, ind
   static_assert(L::straddle_needs(1) <= triangle_rows - 1, "straddles reach into the last rows");
   const index_t first_triangle_row = n - triangle_rows;
   if (i < first_triangle_row) {
-    // Rows and pairs from here on are counted from the column's end
-    // (row = i − n, at = j − n, both negative; run_interior sees a column
-    // that ends at 0), so that the loop keeps neither n nor the triangle's
-    // first row in a register and every load is the column's end pointer
+    // Rows and pairs from here on are counted from the columns' ends
+    // (row = i − n, at = j − n, both negative; run_interior sees columns
+    // that end at 0), so that the loop keeps neither n nor the triangle's
+    // first row in a register and every load is a column's end pointer
     // plus a shared position or a constant, which saves instructions on
     // SSE2 and AVX2 alike.
-    OneColumn<Op, Store> run{column + n, out};
-    const float *const end = run.end;
+    const float *ends[Columns];
+    for (int c = 0; c < Columns; ++c) {
+      ends[c] = column[c] + n;
+    }
+    SpacedColumns<Op, Store, Columns, true> spaced =
+        SpacedColumns<Op, Store, Columns, true>::of(ends, out);
+    const index_t out_gap = spaced.out_gap;
     index_t row = i - n;
     index_t at = j - n;
-    vec x_i = L::broadcast(end[row]);
-    // The vector that ends run i and, unless it ends exactly, starts run
-    // i+1; `inside` promises the straddle i >= width − 2. Inlined by
-    // force: GCC made a call of a lambda in an earlier form of this loop,
-    // which cost more than half again as many instructions.
+    vec x_i[Columns];
+    for (int c = 0; c < Columns; ++c) {
+      x_i[c] = L::broadcast(spaced.column[c][row]);
+    }
+    // The vector that ends run i in every column and, unless it ends
+    // exactly, starts run i+1; `inside` promises the straddle i >= width − 2.
+    // Inlined by force: GCC made a call of a lambda in an earlier form of
+    // this loop, which cost more than half again as many instructions.
     const auto run_end = [&](auto inside, index_t last) __attribute__((always_inline)) {
-      // Where the straddle gives x_{i+1}, only an exact end broadcasts it
-      // (GCC 12 did not sink a broadcast made before the branch).
-      const auto x_next = [&]() __attribute__((always_inline)) {
-        return L::broadcast(end[row + 1]);
-      };
-      if (last == width) {
-        Store::put(run.out, Op::template lanes<L>(x_i, L::load(end + at)));
-        x_i = x_next();
-      } else {
-        const vec next = L::straddle_gives_next ? vec{} : x_next();
-        const typename L::Straddle joined =
-            L::template straddle<decltype(inside)::value>(end, n, row + n, last, x_i, next);
-        Store::put(run.out, Op::template lanes<L>(joined.left, joined.right));
-        x_i = joined.next;
+      for (int c = 0; c < Columns; ++c) {
+        const float *const end = spaced.column[c];
+        float *const this_out = spaced.out + c * out_gap;
+        // Where the straddle gives x_{i+1}, only an exact end broadcasts it
+        // (GCC 12 did not sink a broadcast made before the branch).
+        const auto x_next = [&]() __attribute__((always_inline)) {
+          return L::broadcast(end[row + 1]);
+        };
+        if (last == width) {
+          Store::put(this_out, Op::template lanes<L>(x_i[c], L::load(end + at)));
+          x_i[c] = x_next();
+        } else {
+          const vec next = L::straddle_gives_next ? vec{} : x_next();
+          const typename L::Straddle joined =
+              L::template straddle<decltype(inside)::value>(end, n, row + n, last, x_i[c], next);
+          Store::put(this_out, Op::template lanes<L>(joined.left, joined.right));
+          x_i[c] = joined.next;
+        }
       }
     };
     const index_t first_inside_row = width - 2 - n;
     for (;;) {
-      run_interior<OneColumn<Op, Store>, L>(run, 0, at, &x_i);
+      run_interior<SpacedColumns<Op, Store, Columns, true>, L>(spaced, 0, at, x_i);
       const index_t last = -at;  // 1 … width pairs end run i
       const auto end_run = [&](auto run_left) __attribute__((always_inline)) {
         if (L::straddle_prefers_inside && row >= first_inside_row) {
@@ -312,7 +319,7 @@ TOLVEK_INLINE bool write_runs(const float *column, index_t n, index_t &at_i, ind
       } else {
         end_run(last);
       }
-      run.out += width;
+      spaced.out += width;
       ++row;
       at = row + 1 + (width - last);
       if (row >= -triangle_rows) {
@@ -321,11 +328,15 @@ TOLVEK_INLINE bool write_runs(const float *column, index_t n, index_t &at_i, ind
     }
     i = row + n;
     j = at + n;
-    out = run.out;
+    for (int c = 0; c < Columns; ++c) {
+      out[c] = spaced.out + c * out_gap;
+    }
   }
   at_i = i;
   at_j = j;
-  at_out = out;
+  for (int c = 0; c < Columns; ++c) {
+    at_out[c] = out[c];
+  }
   return true;
 }
 
