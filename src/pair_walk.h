@@ -35,8 +35,8 @@
 // example, n = 6, ldd = 15 on AVX2: N = 15 = s, n > 3, 6 < 8 and 6 != 4,
 // so whole columns in SSE2's vectors (write_short_columns →
 // write_whole_columns → write_whole_column<…, 6>), with either store;
-// n = 40, ldd = 780 with a small p on SSE2: N = 780 = s, n > W, so the
-// cached walk, two columns side by side (write_neighbours<…, 2>).
+// n = 100, ldd = 4950 with a small p on SSE2: N = 4950 = s, n > W, so
+// the cached walk, two columns side by side (write_neighbours<…, 2>).
 //
 // Scalar meaning of every walk, for 0-based i < j < n and feature k:
 //   d[r(i, j) + k * column_stride] = op(x[i + k * n], x[j + k * n])

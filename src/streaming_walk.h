@@ -204,7 +204,10 @@ TOLVEK_INLINE void run_head(const float *__restrict column, index_t i, index_t &
 // break. Vectors are aligned to the output, so columns written together
 // must share the output's alignment, and their outputs must be evenly
 // spaced (out[c] = out[0] + c·(out[1] − out[0])). The streaming walk now
-// passes one column at a time (streaming_walk.h says why).
+// passes one column at a time (the top of this file says why), through
+// arrays of one: written for one column alone, with no arrays and no
+// output gap, this code made both compilers build other code for the
+// whole library, which GCC ran slower at some shapes that never reach it.
 // Runs are written until the first pair among the column's last
 // kTriangleRows<L> rows: (i, j) and out[c] are left there, for the
 // straight-line code of write_triangle, and the result is true. Outputs too
