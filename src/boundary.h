@@ -10,6 +10,7 @@
 
 #include "footprint.h"
 #include "lanes/common.h"
+#include "ordered_walk.h"
 #include "pair_walk.h"
 
 namespace tolvek {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The pair stream of one column: the element operations, the store
 // policies, one element or a run of single elements along the stream, and
-// where a stream position lies. What the walks (pair_walk.h) and the column
-// ends (column_end.h) both build on.
+// where a stream position lies. What every walk (pair_walk.h chooses among
+// them) and the straight-line code (triangle.h) build on. The walk's
+// words are defined in docs/development.md ("The walk's words").
 //
 // Scalar meaning, for 0-based i < j < n and feature k: the pairs of a
 // column in order, (0,1), (0,2), …, (0,n−1), (1,2), …, (n−2,n−1), each

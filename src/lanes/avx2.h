@@ -1,15 +1,26 @@
 // SPDX-License-Identifier: MIT
 // AVX2 lanes: eight floats.
+// The walk's words (straddle, run_left, inside, …) are defined in
+// docs/development.md ("The walk's words").
 #ifndef TOLVEK_LANES_AVX2_H
 #define TOLVEK_LANES_AVX2_H
 
 #include <type_traits>
 
 #include "sse2.h"
+#include "tuning.h"
 #include "x86.h"
 
 namespace tolvek {
 namespace {
+
+// AVX2's entries of the tuning table (tuning.h).
+struct Avx2Tuning : DefaultTuning {
+  // Two columns of four rows to a vector: one load, the permutes and the
+  // operations serve both, faster in cache than the 128-bit forms one
+  // column at a time.
+  static constexpr bool four_rows_in_blocks = true;
+};
 
 struct Avx2Layer : X86Steps {
   static constexpr const char *name = "avx2";
@@ -21,12 +32,7 @@ struct Avx2Layer : X86Steps {
   // every pair of such a column is a single element.
   using Narrower = Sse2Layer;
   using Block = Sse2Layer;
-  struct Tuning : DefaultTuning {
-    // Two columns of four rows to a vector: one load, the permutes and the
-    // operations serve both, faster in cache than the 128-bit forms one
-    // column at a time.
-    static constexpr bool four_rows_in_blocks = true;
-  };
+  using Tuning = Avx2Tuning;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm256_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm256_loadu_ps(from); }
@@ -65,12 +71,11 @@ struct Avx2Layer : X86Steps {
   // run_left are then x_{i+2−run_left} … x_{i+1}, which the blend drops, and
   // a plain load folds into it. That form is taken where the caller
   // promises it (inside: the walk's runs from row width − 2 on) or the compiler
-  // can decide the test (the straight-line code of column_end.h fixes i
+  // can decide the test (the straight-line code of triangle.h fixes i
   // and run_left). Inside, the end of run i comes without a mask too: the
   // column's last eight elements, rotated so that x_{n−run_left} lands in
-  // lane 0. The rotation and the mask are shared by a run's columns, and
-  // the load is the end pointer less a constant, cheaper than a masked
-  // load.
+  // lane 0: the load is the end pointer less a constant, cheaper than a
+  // masked load.
   template <bool inside = false, class RunLeft = index_t>
   static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, RunLeft run_left,
                                          vec x_i, vec x_next) {

@@ -1,13 +1,25 @@
 // SPDX-License-Identifier: MIT
 // AVX-512 lanes: sixteen floats, with mask registers.
+// The walk's words (straddle, run_left, inside, …) are defined in
+// docs/development.md ("The walk's words").
 #ifndef TOLVEK_LANES_AVX512_H
 #define TOLVEK_LANES_AVX512_H
 
 #include "avx2.h"
+#include "tuning.h"
 #include "x86.h"
 
 namespace tolvek {
 namespace {
+
+// AVX-512's entries of the tuning table (tuning.h).
+struct Avx512Tuning : DefaultTuning {
+  // Four columns of four rows to a vector, faster in cache, as on AVX2.
+  static constexpr bool four_rows_in_blocks = true;
+  // Beyond the cache, two-row columns back to back stored at half
+  // AVX2's rate in 64-byte vectors, and no faster at three rows.
+  static constexpr bool back_to_back_streams_narrower = true;
+};
 
 struct Avx512Layer : X86Steps {
   static constexpr const char *name = "avx512";
@@ -18,13 +30,7 @@ struct Avx512Layer : X86Steps {
   // 4 to 7 in the 128-bit ones, as on AVX2.
   using Narrower = Avx2Layer;
   using Block = Sse2Layer;
-  struct Tuning : DefaultTuning {
-    // Four columns of four rows to a vector, faster in cache, as on AVX2.
-    static constexpr bool four_rows_in_blocks = true;
-    // Beyond the cache, two-row columns back to back stored at half
-    // AVX2's rate in 64-byte vectors, and no faster at three rows.
-    static constexpr bool back_to_back_streams_narrower = true;
-  };
+  using Tuning = Avx512Tuning;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm512_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm512_loadu_ps(from); }

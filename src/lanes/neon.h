@@ -11,9 +11,18 @@
 #include <arm_neon.h>
 
 #include "common.h"
+#include "tuning.h"
 
 namespace tolvek {
 namespace {
+
+// NEON's entries of the tuning table (tuning.h).
+struct NeonTuning : DefaultTuning {
+  // GCC spent more at n = 20 on both the chunked entry tests and 48
+  // rows, and 20 observations are the commonest shape.
+  static constexpr index_t rewriting_rows = 32;
+  static constexpr index_t rewriting_chunk = 32;
+};
 
 struct NeonLayer : ScalarSteps {
   static constexpr const char *name = "neon";
@@ -21,12 +30,7 @@ struct NeonLayer : ScalarSteps {
   static constexpr index_t width = 4;
   static constexpr bool pins_operand_order = true;
   static constexpr bool stores_at_any_address = true;  // st1 takes any address
-  struct Tuning : DefaultTuning {
-    // GCC spent more at n = 20 on both the chunked entry tests and 48
-    // rows, and 20 observations are the commonest shape.
-    static constexpr index_t rewriting_rows = 32;
-    static constexpr index_t rewriting_chunk = 32;
-  };
+  using Tuning = NeonTuning;
 
   static TOLVEK_INLINE vec broadcast(float value) { return vdupq_n_f32(value); }
   static TOLVEK_INLINE vec load(const float *from) { return vld1q_f32(from); }

@@ -21,6 +21,7 @@
 #define TOLVEK_LANES_PORTABLE_H
 
 #include "common.h"
+#include "tuning.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include "x86_product.h"
 #endif
@@ -31,6 +32,7 @@ namespace {
 struct PortableLayer : ScalarSteps {
   static constexpr const char *name = "portable";
   static constexpr index_t width = 4;
+  using Tuning = DefaultTuning;
   struct Lanes4 {
     float lane[width];
   };

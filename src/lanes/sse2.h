@@ -1,34 +1,40 @@
 // SPDX-License-Identifier: MIT
 // SSE2 lanes: four floats, the x86-64 baseline.
+// The walk's words (straddle, run_left, inside, …) are defined in
+// docs/development.md ("The walk's words").
 #ifndef TOLVEK_LANES_SSE2_H
 #define TOLVEK_LANES_SSE2_H
 
+#include "tuning.h"
 #include "x86.h"
 
 namespace tolvek {
 namespace {
+
+// SSE2's entries of the tuning table (tuning.h).
+struct Sse2Tuning : DefaultTuning {
+  // Sixteen vectors per block of the run loop save loop control: faster
+  // at 66 to 100 rows, in cache and beyond, than the default eight.
+  static constexpr int long_block = 16;
+  // One test of run_left per run in place of the straddle's branches in
+  // every column: faster beyond the cache at 50 and 60 rows, where the
+  // runs are short and the straddles many.
+  static constexpr bool straddle_takes_fixed_run_left = true;
+  // Whole columns up to 20 rows: from 17 on the run loop is slower in
+  // cache here, unlike AVX2's. To pay for their code, the cached
+  // column end is shorter, which cost no time measured; the streaming
+  // one is longer, faster beyond the cache at 30 and 40 rows.
+  static constexpr index_t whole_column_rows = 20;
+  static constexpr index_t triangle_rows = 24;
+  static constexpr index_t rewriting_rows = 40;
+};
 
 struct Sse2Layer : X86Steps {
   static constexpr const char *name = "sse2";
   using vec = __m128;
   static constexpr index_t width = 4;
   using Straddle = StraddleOf<Sse2Layer>;
-  struct Tuning : DefaultTuning {
-    // Sixteen vectors per block of the run loop save loop control: faster
-    // at 66 to 100 rows, in cache and beyond, than the default eight.
-    static constexpr int long_block = 16;
-    // One test of run_left per run in place of the straddle's branches in
-    // every column: faster beyond the cache at 50 and 60 rows, where the
-    // runs are short and the straddles many.
-    static constexpr bool straddle_takes_fixed_run_left = true;
-    // Whole columns up to 20 rows: from 17 on the run loop is slower in
-    // cache here, unlike AVX2's. To pay for their code, the cached
-    // column end is shorter, which cost no time measured; the streaming
-    // one is longer, faster beyond the cache at 30 and 40 rows.
-    static constexpr index_t whole_column_rows = 20;
-    static constexpr index_t triangle_rows = 24;
-    static constexpr index_t rewriting_rows = 40;
-  };
+  using Tuning = Sse2Tuning;
 
   static TOLVEK_INLINE vec broadcast(float value) { return _mm_set1_ps(value); }
   static TOLVEK_INLINE vec load(const float *from) { return _mm_loadu_ps(from); }
@@ -71,7 +77,7 @@ struct Sse2Layer : X86Steps {
   // so one 8-byte load of both and one shuffle give every mix of them; the
   // right operand is built from the loads that need the fewest shuffles for
   // each run_left. The branches fold where run_left is fixed at compile time
-  // (the straight-line code of column_end.h). Every address is the column's
+  // (the straight-line code of triangle.h). Every address is the column's
   // end plus a shared position or a constant, the form the walk's loop
   // holds.
   template <bool /*inside*/ = false>
