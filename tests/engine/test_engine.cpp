@@ -212,40 +212,38 @@ TEST_P(EveryLayout, Float64RoundsAsTheCastWithAndWithoutItsShift) {
   }
 }
 
-TEST_P(EveryLayout, IntegersRoundOnceWithTheirShiftExact) {
+// 64-bit integers of one signedness, plain and less a shift near the
+// type's far end, against their exact differences rounded once.
+template <typename T>
+void check_wide_integers(const Layout &layout, int32_t element, int32_t shift_type, T shift,
+                         uint32_t seed) {
   const Shape shape = {23, 17};
   const auto count = static_cast<size_t>(shape.n * shape.p);
   const int64_t pairs = shape.n * (shape.n - 1) / 2;
-  const auto signed_values = integers<int64_t>(count, 2);
-  const auto unsigned_values = integers<uint64_t>(count, 3);
-  const std::vector<int64_t> signed_shifts(static_cast<size_t>(shape.p),
-                                           std::numeric_limits<int64_t>::min() + 12345);
-  const std::vector<uint64_t> unsigned_shifts(static_cast<size_t>(shape.p), (1ULL << 63) + 7);
+  const auto values = integers<T>(count, seed);
+  const std::vector<T> shifts(static_cast<size_t>(shape.p), shift);
   std::vector<float> plain(count);
   std::vector<float> shifted(count);
-  Matrix matrix = lay_out(signed_values, shape.n, shape.p, GetParam(), TOLVEK_INT64);
   for (size_t e = 0; e < count; ++e) {
-    plain[e] = static_cast<float>(signed_values[e]);
-    shifted[e] = exact_difference(signed_values[e], signed_shifts[0]);
+    plain[e] = static_cast<float>(values[e]);
+    shifted[e] = exact_difference(values[e], shift);
   }
-  EXPECT_TRUE(same_bits(library_on(plain, shape.n, shape.p, pairs, true),
-                        engine_on(matrix.source, pairs, true, 2)));
-  matrix.source.shift = signed_shifts.data();
-  matrix.source.shift_type = TOLVEK_SHIFT_INT64;
+  Matrix matrix = lay_out(values, shape.n, shape.p, layout, element);
+  for (const bool dist : {true, false}) {
+    EXPECT_TRUE(same_bits(library_on(plain, shape.n, shape.p, pairs, dist),
+                          engine_on(matrix.source, pairs, dist, 2)));
+  }
+  matrix.source.shift = shifts.data();
+  matrix.source.shift_type = shift_type;
   EXPECT_TRUE(same_bits(library_on(shifted, shape.n, shape.p, pairs, true),
                         engine_on(matrix.source, pairs, true, 2)));
+}
 
-  matrix = lay_out(unsigned_values, shape.n, shape.p, GetParam(), TOLVEK_UINT64);
-  for (size_t e = 0; e < count; ++e) {
-    plain[e] = static_cast<float>(unsigned_values[e]);
-    shifted[e] = exact_difference(unsigned_values[e], unsigned_shifts[0]);
-  }
-  EXPECT_TRUE(same_bits(library_on(plain, shape.n, shape.p, pairs, false),
-                        engine_on(matrix.source, pairs, false, 2)));
-  matrix.source.shift = unsigned_shifts.data();
-  matrix.source.shift_type = TOLVEK_SHIFT_UINT64;
-  EXPECT_TRUE(same_bits(library_on(shifted, shape.n, shape.p, pairs, true),
-                        engine_on(matrix.source, pairs, true, 2)));
+TEST_P(EveryLayout, IntegersRoundOnceWithTheirShiftExact) {
+  check_wide_integers<int64_t>(GetParam(), TOLVEK_INT64, TOLVEK_SHIFT_INT64,
+                               std::numeric_limits<int64_t>::min() + 12345, 2);
+  check_wide_integers<uint64_t>(GetParam(), TOLVEK_UINT64, TOLVEK_SHIFT_UINT64, (1ULL << 63) + 7,
+                                3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, EveryLayout, ::testing::ValuesIn(kLayouts),
