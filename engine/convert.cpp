@@ -105,7 +105,8 @@ struct Integer {
   using Wide = typename std::conditional<std::is_signed<T>::value, int64_t, uint64_t>::type;
   static float round(Stored v) { return static_cast<float>(v); }
   static float shifted(Stored v, Wide s) {
-    const Wide wide = static_cast<Wide>(v);
+    // int8 data: the sign extension is meant.
+    const Wide wide = static_cast<Wide>(v);  // NOLINT(bugprone-signed-char-misuse)
     const bool above = wide >= s;
     const uint64_t distance = above ? static_cast<uint64_t>(wide) - static_cast<uint64_t>(s)
                                     : static_cast<uint64_t>(s) - static_cast<uint64_t>(wide);

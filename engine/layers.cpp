@@ -14,14 +14,14 @@ enum class Family { any, x86_64, aarch64 };
 
 struct Layer {
   const char *name;
-  Family family;
   const char *cpu_feature;  // "none": the family's baseline
+  Family family;
   bool chosen_unasked;
 };
 
 constexpr Layer kLayers[] = {
 #define TOLVEK_LAYER(name, family, flag, feature, unasked) \
-  {#name, Family::family, #feature, (unasked) != 0},
+  {#name, #feature, Family::family, (unasked) != 0},
 #include "lanes/layers.def"
 #undef TOLVEK_LAYER
 };
@@ -135,29 +135,31 @@ int32_t tolvek_engine_choose_layer(const char *const *carried, int32_t count, co
   if (wanted.empty() || wanted == "auto") {
     return automatic;
   }
-  const std::string fallback = automatic >= 0
-                                   ? std::string("; using ") + carried[automatic] + " instead"
-                                   : std::string("; no other layer runs here either");
+  std::string fallback = automatic >= 0 ? "; using " : "; no other layer runs here either";
+  if (automatic >= 0) {
+    fallback += carried[automatic];
+    fallback += " instead";
+  }
+  std::string text = "TOLVEK_ISA=";
+  text += wanted;
+  text += ", but ";
   for (int32_t c = 0; c < count; ++c) {
     if (wanted == carried[c]) {
       const tolvek_engine::Layer *layer = find_layer(carried[c]);
       if (layer != nullptr && tolvek_engine::runs_here(*layer)) {
         return c;
       }
-      tolvek_engine::write_warning(warning, warning_size,
-                                   "TOLVEK_ISA=" + wanted +
-                                       ", but this machine (its CPU or operating system) "
-                                       "cannot run that layer" +
-                                       fallback);
+      text += "this machine (its CPU or operating system) cannot run that layer";
+      text += fallback;
+      tolvek_engine::write_warning(warning, warning_size, text);
       return automatic;
     }
   }
-  const std::string known = find_layer(wanted.c_str()) != nullptr
-                                ? "this package carries only the layers "
-                                : "no layer has that name; this package carries ";
-  tolvek_engine::write_warning(warning, warning_size,
-                               "TOLVEK_ISA=" + wanted + ", but " + known +
-                                   tolvek_engine::carried_names(carried, count) + fallback);
+  text += find_layer(wanted.c_str()) != nullptr ? "this package carries only the layers "
+                                                : "no layer has that name; this package carries ";
+  text += tolvek_engine::carried_names(carried, count);
+  text += fallback;
+  tolvek_engine::write_warning(warning, warning_size, text);
   return automatic;
 }
 

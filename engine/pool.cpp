@@ -23,27 +23,27 @@ class Buffer {
   Buffer() = default;
   Buffer(const Buffer &) = delete;
   Buffer &operator=(const Buffer &) = delete;
-  ~Buffer() { std::free(floats_); }
+  ~Buffer() { std::free(storage); }
 
   // Room for `count` floats; false when it cannot be had.
   bool reserve(int64_t count) {
-    if (count <= size_) {
+    if (count <= capacity) {
       return true;
     }
     void *grown = std::malloc(static_cast<size_t>(count) * sizeof(float));
     if (grown == nullptr) {
       return false;
     }
-    std::free(floats_);
-    floats_ = static_cast<float *>(grown);
-    size_ = count;
+    std::free(storage);
+    storage = static_cast<float *>(grown);
+    capacity = count;
     return true;
   }
-  float *floats() const { return floats_; }
+  float *data() const { return storage; }
 
  private:
-  float *floats_ = nullptr;
-  int64_t size_ = 0;
+  float *storage = nullptr;
+  int64_t capacity = 0;
 };
 
 // The next block of a call, or -1 once none is left or the call is stopped.
@@ -65,41 +65,41 @@ class Pool {
  public:
   // Starts threads until there are `count`; returns how many there are.
   int32_t grow(int32_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (threads_ < count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    while (thread_count < count) {
       if (!start_thread()) {
         break;
       }
-      ++threads_;
+      ++thread_count;
     }
-    return threads_;
+    return thread_count;
   }
 
   void offer(Work &work, int32_t helpers) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex);
       for (int32_t h = 0; h < helpers; ++h) {
-        requests_.push_back(&work);
+        requests.push_back(&work);
       }
       work.queued += helpers;
     }
     // One wake per request: waking every idle thread would have them all
     // queue for the lock.
     for (int32_t h = 0; h < helpers; ++h) {
-      work_ready_.notify_one();
+      work_ready.notify_one();
     }
   }
 
   // Withdraws the call's requests that no helper took and waits up to
   // `wait` for the helpers inside it; true once there are none.
   bool settle(Work &work, std::chrono::milliseconds wait) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     if (work.queued > 0) {
-      requests_.erase(std::remove(requests_.begin(), requests_.end(), &work), requests_.end());
+      requests.erase(std::remove(requests.begin(), requests.end(), &work), requests.end());
       work.queued = 0;
     }
     if (work.active > 0) {
-      helper_done_.wait_for(lock, wait, [&work] { return work.active == 0; });
+      helper_done.wait_for(lock, wait, [&work] { return work.active == 0; });
     }
     return work.active == 0;
   }
@@ -128,11 +128,11 @@ class Pool {
 
   void serve() {
     Buffer buffer;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      work_ready_.wait(lock, [this] { return !requests_.empty(); });
-      Work &work = *requests_.front();
-      requests_.pop_front();
+      work_ready.wait(lock, [this] { return !requests.empty(); });
+      Work &work = *requests.front();
+      requests.pop_front();
       --work.queued;
       ++work.active;
       ++work.threads;
@@ -140,19 +140,19 @@ class Pool {
       // A helper without room for the call's buffer leaves its blocks to
       // the others.
       if (buffer.reserve(work.buffer_floats)) {
-        do_blocks(work, buffer.floats());
+        do_blocks(work, buffer.data());
       }
       lock.lock();
       --work.active;
-      helper_done_.notify_all();
+      helper_done.notify_all();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable helper_done_;
-  std::deque<Work *> requests_;
-  int32_t threads_ = 0;
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable helper_done;
+  std::deque<Work *> requests;
+  int32_t thread_count = 0;
 };
 
 std::atomic<Pool *> process_pool{nullptr};
@@ -185,39 +185,39 @@ Pool &the_pool() {
 // to ask the host whether to stop.
 class HostLock {
  public:
-  explicit HostLock(const tolvek_host &host) : host_(host) {
-    if (host_.release != nullptr) {
-      state_ = host_.release();
+  explicit HostLock(const tolvek_host &from) : host(from) {
+    if (host.release != nullptr) {
+      state = host.release();
     }
   }
   HostLock(const HostLock &) = delete;
   HostLock &operator=(const HostLock &) = delete;
   ~HostLock() {
-    if (host_.release != nullptr) {
-      host_.reacquire(state_);
+    if (host.release != nullptr) {
+      host.reacquire(state);
     }
   }
 
   // Whether the host wants the call stopped; asked at most until it has
   // said yes once.
   bool interrupted() {
-    if (host_.interrupted == nullptr || said_yes_) {
-      return said_yes_;
+    if (host.interrupted == nullptr || said_yes) {
+      return said_yes;
     }
-    if (host_.release != nullptr) {
-      host_.reacquire(state_);
+    if (host.release != nullptr) {
+      host.reacquire(state);
     }
-    said_yes_ = host_.interrupted() != 0;
-    if (host_.release != nullptr) {
-      state_ = host_.release();
+    said_yes = host.interrupted() != 0;
+    if (host.release != nullptr) {
+      state = host.release();
     }
-    return said_yes_;
+    return said_yes;
   }
 
  private:
-  const tolvek_host &host_;
-  void *state_ = nullptr;
-  bool said_yes_ = false;
+  const tolvek_host &host;
+  void *state = nullptr;
+  bool said_yes = false;
 };
 
 }  // namespace
@@ -239,7 +239,7 @@ Ending run(Work &work, int32_t helpers, const tolvek_host &host) {
   HostLock lock(host);
   bool interrupted = false;
   for (int64_t block = take_block(work); block >= 0; block = take_block(work)) {
-    work.do_block(&work, block, buffer.floats());
+    work.do_block(&work, block, buffer.data());
     if (lock.interrupted()) {
       work.stop.store(true, std::memory_order_relaxed);
       interrupted = true;
