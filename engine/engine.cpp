@@ -93,6 +93,7 @@ int32_t tolvek_engine_pairwise(const tolvek_source *source, tolvek_kernel *kerne
   outcome->overflowed = work.overflowed.load();
   outcome->blocks = work.plan.blocks;
   outcome->threads = work.threads;
+  outcome->joined = work.joined;
   outcome->features_per_block = static_cast<int32_t>(work.plan.features_per_block);
   switch (ending) {
     case Ending::interrupted:
@@ -138,7 +139,7 @@ void tolvek_engine_plan(const tolvek_source *source, const tolvek_target *target
                         tolvek_outcome *plan) {
   const tolvek_engine::Plan chosen =
       tolvek_engine::plan_call(*source, *target, threads, tolvek_engine::usable_cores());
-  plan->overflowed = 0;
+  *plan = tolvek_outcome{};
   plan->blocks = chosen.blocks;
   plan->threads = chosen.threads;
   plan->features_per_block = static_cast<int32_t>(chosen.features_per_block);

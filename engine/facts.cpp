@@ -77,6 +77,8 @@ const Fact kFacts[] = {
     TOLVEK_FIELD(tolvek_outcome, blocks),
     TOLVEK_FIELD(tolvek_outcome, threads),
     TOLVEK_FIELD(tolvek_outcome, features_per_block),
+    TOLVEK_FIELD(tolvek_outcome, joined),
+    TOLVEK_FIELD(tolvek_outcome, padding),
 };
 
 }  // namespace

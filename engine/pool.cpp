@@ -135,7 +135,7 @@ class Pool {
       requests.pop_front();
       --work.queued;
       ++work.active;
-      ++work.threads;
+      ++work.joined;
       lock.unlock();
       // A helper without room for the call's buffer leaves its blocks to
       // the others.
@@ -234,6 +234,7 @@ Ending run(Work &work, int32_t helpers, const tolvek_host &host) {
     if (helpers > 0) {
       pool->offer(work, helpers);
     }
+    work.threads = 1 + helpers;
   }
   const std::chrono::milliseconds wait(host.wait_milliseconds > 0 ? host.wait_milliseconds : 10);
   HostLock lock(host);

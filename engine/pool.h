@@ -28,7 +28,8 @@ struct Work {
   // requests still queued for it.
   int32_t active = 0;
   int32_t queued = 0;
-  int32_t threads = 1;  // that took part, the calling one included
+  int32_t threads = 1;  // given to the call, the calling one included
+  int32_t joined = 0;   // helpers that came while the call was open
 };
 
 enum class Ending { done, interrupted, no_memory };

@@ -117,8 +117,10 @@ typedef struct tolvek_host {
 typedef struct tolvek_outcome {
   int64_t overflowed; /* finite values (less their shift) that became +-Inf */
   int64_t blocks;     /* blocks of the call */
-  int32_t threads;    /* threads that worked on it, the calling one included */
+  int32_t threads;    /* threads the call was given, the calling one included */
   int32_t features_per_block;
+  int32_t joined; /* pool threads that came before the blocks ran out */
+  int32_t padding;
 } tolvek_outcome;
 
 /* Results of tolvek_engine_pairwise. */

@@ -26,11 +26,18 @@ def checksum(array):
 class Custom(Exception):
     pass
 
-def threads_of(x, threads, out=None):
+def outcome_of(x, threads, out=None):
     if out is None:
         out = np.empty((x.shape[0] * (x.shape[0] - 1) // 2, x.shape[1]), np.float32, order="F")
     kernel = tolvek.load().distfun_
-    return _engine.pairwise(_convert.Source(x), kernel, out, out.shape[0], threads).threads
+    return _engine.pairwise(_convert.Source(x), kernel, out, out.shape[0], threads)
+
+def threads_of(x, threads, out=None):
+    return outcome_of(x, threads, out).threads
+
+# What a call asking for `threads` is given on this machine.
+def given(threads):
+    return min(threads, _engine.usable_cores())
 """
 
 # A one-shot timer or a storm of them while the call's blocks are under
@@ -72,10 +79,14 @@ for call in range(rounds):
 signal.signal(signal.SIGALRM, signal.SIG_IGN)
 assert raised > rounds // 4, f"only {{raised}} of {{rounds}} calls were interrupted"
 assert written_after == 0, f"out written after {{written_after}} raises"
-# The pool serves a plain threaded call on its threads, with the bits of one.
+# The pool serves a plain threaded call on its threads, with the bits of
+# one: they are given to it, and they come (in one of a few calls, so that a
+# thread slow to wake on a busy machine does not count).
 want = tolvek.pairwise(x.astype(np.float32), "dist", threads=1)
 assert tolvek.pairwise(x, "dist", out=out, threads=6).tobytes() == want.tobytes()
-assert threads_of(np.asfortranarray(x, np.float32), 6) == 6
+outcomes = [outcome_of(np.asfortranarray(x, np.float32), 6) for _ in range(5)]
+assert all(outcome.threads == given(6) for outcome in outcomes)
+assert any(outcome.joined == given(6) - 1 for outcome in outcomes), [o.joined for o in outcomes]
 print("ok", raised)
 """
 
@@ -111,7 +122,7 @@ with open("/proc/self/statm") as statm:
     used = int(statm.read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + {room}, resource.RLIM_INFINITY))
 threads = threads_of(x, 8, out)
-assert 1 <= threads < 8, threads
+assert 1 <= threads < given(8), threads
 assert same(out, want)
 out[:] = -7
 assert same(tolvek.pairwise(x, "dist", out=out, threads=8), want)
@@ -151,6 +162,8 @@ def test_after_many_storms_the_pool_still_runs_on_its_threads():
 
 @pytest.mark.parametrize("room", [12 * 2**20, 28 * 2**20])
 def test_a_thread_that_cannot_start_leaves_the_call_on_fewer_threads(room):
+    if tolvek._engine.usable_cores() < 8:
+        pytest.skip("fewer than 8 usable cores: the call would not ask for the threads")
     run_script(FAILED_START.format(room=room))
 
 
@@ -159,10 +172,11 @@ def test_a_forked_child_runs_threaded_calls_of_its_own():
     script = textwrap.dedent(COMMON) + textwrap.dedent("""
         x = np.asfortranarray(np.random.default_rng(4).standard_normal((300, 900)), np.float32)
         want = tolvek.pairwise(x, "dist", threads=1).tobytes()
-        assert threads_of(x, 6) == 6
+        assert threads_of(x, 6) == given(6)
         child = os.fork()
         if child == 0:
-            ok = tolvek.pairwise(x, "dist", threads=6).tobytes() == want and threads_of(x, 6) == 6
+            ok = (tolvek.pairwise(x, "dist", threads=6).tobytes() == want
+                  and threads_of(x, 6) == given(6))
             os._exit(0 if ok else 1)
         _, status = os.waitpid(child, 0)
         assert os.waitstatus_to_exitcode(status) == 0

@@ -66,7 +66,8 @@ HostStruct = _structure("tolvek_host", [
     ("release", _pointer), ("reacquire", _pointer), ("interrupted", _pointer),
     ("wait_milliseconds", _i32), ("padding", _i32)])
 OutcomeStruct = _structure("tolvek_outcome", [
-    ("overflowed", _i64), ("blocks", _i64), ("threads", _i32), ("features_per_block", _i32)])
+    ("overflowed", _i64), ("blocks", _i64), ("threads", _i32), ("features_per_block", _i32),
+    ("joined", _i32), ("padding", _i32)])
 
 _pairwise = _engine.tolvek_engine_pairwise
 _pairwise.argtypes = [ctypes.POINTER(SourceStruct), _pointer, ctypes.POINTER(TargetStruct), _i32,

@@ -433,7 +433,7 @@ TEST(EngineCalls, AnInterruptStopsTheCallAndNoBlockRunsAfterItReturns) {
   EXPECT_EQ(FakeHost::held.load(), 1);
   EXPECT_EQ(FakeHost::asked.load(), 3) << "asked again after it said stop";
   EXPECT_EQ(FakeHost::asked_unheld.load(), 0);
-  EXPECT_GE(outcome.threads, 2);
+  EXPECT_EQ(outcome.threads, std::min(4, tolvek_engine_usable_cores()));
 }
 
 // Runs body in a forked child and expects it to exit with 0.
@@ -461,13 +461,14 @@ Matrix wide_matrix() {
 TEST(EngineThreads, AForkedChildRunsThreadedCallsOfItsOwn) {
   const Matrix matrix = wide_matrix();
   const int64_t pairs = 300 * 299 / 2;
+  const int32_t given = std::min(6, tolvek_engine_usable_cores());
   tolvek_outcome outcome;
   const std::vector<float> want = engine_on(matrix.source, pairs, true, 6, &outcome);
-  ASSERT_EQ(outcome.threads, 6);
+  ASSERT_EQ(outcome.threads, given);
   in_child([&] {
     tolvek_outcome in_child_outcome;
     const std::vector<float> got = engine_on(matrix.source, pairs, true, 6, &in_child_outcome);
-    return in_child_outcome.threads == 6 && same_bytes(got, want);
+    return in_child_outcome.threads == given && same_bytes(got, want);
   });
 }
 
@@ -518,6 +519,9 @@ constexpr bool kSanitized = false;
 TEST(EngineThreadsDeathTest, AThreadThatCannotStartLeavesTheCallOnFewer) {
   if (kSanitized) {
     GTEST_SKIP() << "a sanitizer's runtime needs room beyond the cap";
+  }
+  if (tolvek_engine_usable_cores() < 8) {
+    GTEST_SKIP() << "fewer than 8 usable cores: the call would not ask for the threads";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(call_under_address_space_cap() ? 0 : 1), ::testing::ExitedWithCode(0),
