@@ -1,16 +1,15 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""tolvek against numpy, through the Python package of this tree, on the
+"""tolvek against numpy, through the installed Python package, on the
 benchmark's shapes.
 
 Checks bit for bit that distfun_ equals numpy's abs(x[i] - x[j]) and multfun_
 equals x[i] * x[j] over triu_indices (the same pair order), then times both
 side by side and writes the medians as JSON.
 
-    /usr/bin/python3 bench/compare_numpy.py build-bench/src/libtolvek.so [out.json]
+    .venv/bin/python bench/compare_numpy.py build-bench/src/libtolvek.so [out.json]
 """
 import json
-import pathlib
 import statistics
 import sys
 import time
@@ -25,8 +24,8 @@ SHAPES = [  # (n, p): L2-resident to a few hundred MiB of output
 
 def load(path):
     """The two kernels of the library at `path`, called the package's way
-    (its own checks and ctypes declarations), from the source tree."""
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "python"))
+    (its own checks and ctypes declarations), through the installed package
+    and its engine."""
     import tolvek
     kernels = {}
     for op, name in (("dist", "distfun_"), ("mult", "multfun_")):
