@@ -73,6 +73,23 @@ inline float term_of(float a, float b) {
   return Dist ? std::fabs(a - b) : a * b;
 }
 
+// A weight as the walks multiply by it: its significand cut to 29 bits (the
+// low 24 of the 52 stored bits cleared), a relative change below 2^-28.
+// A float32 term (24 bits) times such a weight has at most 53 significant
+// bits, so the product is exact in double wherever it neither underflows
+// nor overflows (weights_are_exact): a fused multiply-add then rounds once
+// where a multiplication and an addition round at the addition alone, and
+// both give the same bits.
+constexpr uint64_t kWeightBits = ~((uint64_t{1} << 24) - 1);
+
+inline double short_weight(double weight) {
+  uint64_t bits;
+  std::memcpy(&bits, &weight, sizeof bits);
+  bits &= kWeightBits;
+  std::memcpy(&weight, &bits, sizeof bits);
+  return weight;
+}
+
 template <bool Dist>
 void walk_portable(const float *tile, int64_t n, const double *weights, int64_t stride,
                    double *totals) {
@@ -85,8 +102,9 @@ void walk_portable(const float *tile, int64_t n, const double *weights, int64_t 
     for (int64_t j = i + 1; j < n; ++j, weight += stride) {
       const float *xj = tile + j * kGroup;
       double *part = (j - i - 1) % 2 == 0 ? even : odd;
+      const double cut = short_weight(*weight);
       for (int64_t f = 0; f < kGroup; ++f) {
-        const double product = static_cast<double>(term_of<Dist>(xi[f], xj[f])) * *weight;
+        const double product = static_cast<double>(term_of<Dist>(xi[f], xj[f])) * cut;
         part[f] += product;
       }
     }
@@ -115,6 +133,10 @@ inline void step_sse2(const __m128 xi[2], const float *xj, __m128d weight, __m12
   }
 }
 
+inline __m128d short_weight_sse2(const double *weight) {
+  return _mm_set1_pd(short_weight(*weight));
+}
+
 template <bool Dist>
 void walk_sse2(const float *tile, int64_t n, const double *weights, int64_t stride,
                double *totals) {
@@ -128,11 +150,12 @@ void walk_sse2(const float *tile, int64_t n, const double *weights, int64_t stri
       __m128d odd[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
       int64_t j = i + 1;
       for (; j + 1 < n; j += 2, weight += 2 * stride) {
-        step_sse2<Dist>(xi, tile + j * kGroup + half, _mm_set1_pd(weight[0]), even);
-        step_sse2<Dist>(xi, tile + (j + 1) * kGroup + half, _mm_set1_pd(weight[stride]), odd);
+        step_sse2<Dist>(xi, tile + j * kGroup + half, short_weight_sse2(weight), even);
+        step_sse2<Dist>(xi, tile + (j + 1) * kGroup + half, short_weight_sse2(weight + stride),
+                        odd);
       }
       if (j < n) {
-        step_sse2<Dist>(xi, tile + j * kGroup + half, _mm_set1_pd(weight[0]), even);
+        step_sse2<Dist>(xi, tile + j * kGroup + half, short_weight_sse2(weight), even);
         weight += stride;
       }
       for (int q = 0; q < 4; ++q) {
@@ -145,29 +168,41 @@ void walk_sse2(const float *tile, int64_t n, const double *weights, int64_t stri
   }
 }
 
-// AVX2: a whole group per pass, its sixteen features' two partial sums in
-// eight registers. Multiplications and additions stay apart (no fused
-// multiply-add), as in the other walks.
+// AVX2 with FMA: a whole group per pass, its sixteen features' two partial
+// sums in eight registers, each product added by a fused multiply-add
+// (exact products: the same bits as the other walks' separate steps).
+#define TOLVEK_AVX2 __attribute__((target("avx2,fma")))
+
 template <bool Dist>
-__attribute__((target("avx2"), always_inline)) inline void step_avx2(const __m256 xi[2],
-                                                                     const float *xj,
-                                                                     __m256d weight,
-                                                                     __m256d part[4]) {
+TOLVEK_AVX2 inline void widen_terms(const __m256 xi[2], const float *xj, __m256d wide[4]) {
   const __m256 sign = _mm256_set1_ps(-0.0F);
   for (int h = 0; h < 2; ++h) {
     const __m256 other = _mm256_loadu_ps(xj + 8 * h);
     const __m256 term =
         Dist ? _mm256_andnot_ps(sign, _mm256_sub_ps(xi[h], other)) : _mm256_mul_ps(xi[h], other);
-    const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(term));
-    const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(term, 1));
-    part[2 * h] = _mm256_add_pd(part[2 * h], _mm256_mul_pd(low, weight));
-    part[2 * h + 1] = _mm256_add_pd(part[2 * h + 1], _mm256_mul_pd(high, weight));
+    wide[2 * h] = _mm256_cvtps_pd(_mm256_castps256_ps128(term));
+    wide[2 * h + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(term, 1));
+  }
+}
+
+TOLVEK_AVX2 inline __m256d short_weight_avx2(const double *weight) {
+  return _mm256_and_pd(_mm256_broadcast_sd(weight),
+                       _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(kWeightBits))));
+}
+
+template <bool Dist>
+TOLVEK_AVX2 inline void step_avx2(const __m256 xi[2], const float *xj, __m256d weight,
+                                  __m256d part[4]) {
+  __m256d wide[4];
+  widen_terms<Dist>(xi, xj, wide);
+  for (int q = 0; q < 4; ++q) {
+    part[q] = _mm256_fmadd_pd(wide[q], weight, part[q]);
   }
 }
 
 template <bool Dist>
-__attribute__((target("avx2"))) void walk_avx2(const float *tile, int64_t n, const double *weights,
-                                               int64_t stride, double *totals) {
+TOLVEK_AVX2 void walk_avx2(const float *tile, int64_t n, const double *weights, int64_t stride,
+                           double *totals) {
   __m256d total[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
                       _mm256_setzero_pd()};
   const double *weight = weights;
@@ -180,11 +215,11 @@ __attribute__((target("avx2"))) void walk_avx2(const float *tile, int64_t n, con
                       _mm256_setzero_pd()};
     int64_t j = i + 1;
     for (; j + 1 < n; j += 2, weight += 2 * stride) {
-      step_avx2<Dist>(xi, tile + j * kGroup, _mm256_broadcast_sd(weight), even);
-      step_avx2<Dist>(xi, tile + (j + 1) * kGroup, _mm256_broadcast_sd(weight + stride), odd);
+      step_avx2<Dist>(xi, tile + j * kGroup, short_weight_avx2(weight), even);
+      step_avx2<Dist>(xi, tile + (j + 1) * kGroup, short_weight_avx2(weight + stride), odd);
     }
     if (j < n) {
-      step_avx2<Dist>(xi, tile + j * kGroup, _mm256_broadcast_sd(weight), even);
+      step_avx2<Dist>(xi, tile + j * kGroup, short_weight_avx2(weight), even);
       weight += stride;
     }
     for (int q = 0; q < 4; ++q) {
@@ -200,11 +235,9 @@ __attribute__((target("avx2"))) void walk_avx2(const float *tile, int64_t n, con
 // are widened once and weighed for every column, the columns' partial sums
 // kept in the core's first-level cache. Per column it adds in the order of
 // the one-column walk, so both give the same bits.
-
 template <bool Dist>
-__attribute__((target("avx2"))) void walk_avx2_columns(const float *tile, int64_t n,
-                                                       const WeightColumns &weights,
-                                                       double *totals) {
+TOLVEK_AVX2 void walk_avx2_columns(const float *tile, int64_t n, const WeightColumns &weights,
+                                   double *totals) {
   const int64_t columns = weights.columns;
   __m256d total[kColumnChunk][4];
   __m256d part[2][kColumnChunk][4];
@@ -213,7 +246,6 @@ __attribute__((target("avx2"))) void walk_avx2_columns(const float *tile, int64_
       total[c][q] = _mm256_setzero_pd();
     }
   }
-  const __m256 sign = _mm256_set1_ps(-0.0F);
   const double *weight_row = weights.values;
   for (int64_t i = 0; i + 1 < n; ++i) {
     const float *row = tile + i * kGroup;
@@ -225,20 +257,13 @@ __attribute__((target("avx2"))) void walk_avx2_columns(const float *tile, int64_
       }
     }
     for (int64_t j = i + 1; j < n; ++j, weight_row += weights.row_stride) {
-      const float *xj = tile + j * kGroup;
       __m256d wide[4];
-      for (int h = 0; h < 2; ++h) {
-        const __m256 other = _mm256_loadu_ps(xj + 8 * h);
-        const __m256 term = Dist ? _mm256_andnot_ps(sign, _mm256_sub_ps(xi[h], other))
-                                 : _mm256_mul_ps(xi[h], other);
-        wide[2 * h] = _mm256_cvtps_pd(_mm256_castps256_ps128(term));
-        wide[2 * h + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(term, 1));
-      }
+      widen_terms<Dist>(xi, tile + j * kGroup, wide);
       __m256d(*sums)[4] = part[(j - i - 1) % 2];
       for (int64_t c = 0; c < columns; ++c) {
-        const __m256d weight = _mm256_broadcast_sd(weight_row + c * weights.column_stride);
+        const __m256d weight = short_weight_avx2(weight_row + c * weights.column_stride);
         for (int q = 0; q < 4; ++q) {
-          sums[c][q] = _mm256_add_pd(sums[c][q], _mm256_mul_pd(wide[q], weight));
+          sums[c][q] = _mm256_fmadd_pd(wide[q], weight, sums[c][q]);
         }
       }
     }
@@ -267,24 +292,27 @@ void walk_avx2_any(const float *tile, int64_t n, const WeightColumns &weights, d
 
 bool runs_avx2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 }
 
 #endif  // TOLVEK_PAIR_SUMS_X86
 
 // The walk for a layer name: AVX2's for the layers that include it (where
-// the CPU runs it), the baseline's otherwise; NULL or "" asks for the best.
-Walk choose_walk(const char *layer, bool dist) {
+// the CPU runs it, and every product is exact, so that its fused steps give
+// the others' bits), the baseline's otherwise; NULL or "" asks for the best.
+Walk choose_walk(const char *layer, bool dist, bool exact_products) {
   const char *name = layer != nullptr ? layer : "";
 #if defined(TOLVEK_PAIR_SUMS_X86)
   const bool wide = std::strcmp(name, "avx2") == 0 || std::strcmp(name, "avx512") == 0 ||
                     std::strcmp(name, "") == 0 || std::strcmp(name, "auto") == 0;
-  if (wide && runs_avx2()) {
+  if (wide && exact_products && runs_avx2()) {
     return dist ? walk_avx2_any<true> : walk_avx2_any<false>;
   }
   if (std::strcmp(name, "portable") != 0) {
     return dist ? each_column<walk_sse2<true>> : each_column<walk_sse2<false>>;
   }
+#else
+  (void)exact_products;
 #endif
   return dist ? each_column<walk_portable<true>> : each_column<walk_portable<false>>;
 }
@@ -315,10 +343,14 @@ void do_pair_sums_block(Work *base, int64_t block, float *buffer) {
   const int64_t groups = (count + kGroup - 1) / kGroup;
   for (int64_t g = 0; g < groups; ++g) {
     float *tile = tiles + g * n * kGroup;
-    for (int64_t f = 0; f < kGroup; ++f) {
-      const int64_t k = g * kGroup + f;
+    const int64_t valid = std::min(kGroup, count - g * kGroup);
+    if (valid < kGroup) {
+      std::fill(tile, tile + n * kGroup, 0.0F);
+    }
+    for (int64_t f = 0; f < valid; ++f) {
+      const float *column = converted.values + (g * kGroup + f) * n;
       for (int64_t i = 0; i < n; ++i) {
-        tile[i * kGroup + f] = k < count ? converted.values[k * n + i] : 0.0F;
+        tile[i * kGroup + f] = column[i];
       }
     }
   }
@@ -338,19 +370,30 @@ void do_pair_sums_block(Work *base, int64_t block, float *buffer) {
   }
 }
 
-bool weights_are_finite(const tolvek_weights &weights) {
+enum class WeightRange { not_finite, exact, inexact };
+
+// Whether every weight is finite and, cut short, gives exact products with
+// every float32 term: zero, or of a magnitude from 2^-872 (above which a
+// product with the least float32 term is a normal double) to below 2^894
+// (below which one with the largest stays below 2^1023).
+WeightRange range_of(const tolvek_weights &weights) {
+  double probe = 0.0;  // zero times a finite weight is zero, times Inf or NaN NaN
+  double largest = 0.0;
+  double least = 1.0;
   for (int64_t c = 0; c < weights.columns; ++c) {
     const double *column = weights.values + c * weights.column_stride;
-    // Zero times a finite weight is zero, times Inf or NaN NaN.
-    double probe = 0.0;
     for (int64_t r = 0; r < weights.pairs; ++r) {
-      probe += column[r * weights.row_stride] * 0.0;
-    }
-    if (!(probe == 0.0)) {
-      return false;
+      const double value = column[r * weights.row_stride];
+      const double magnitude = std::fabs(value);
+      probe += value * 0.0;
+      largest = std::max(largest, magnitude);
+      least = std::min(least, magnitude == 0.0 ? 1.0 : magnitude);
     }
   }
-  return true;
+  if (!(probe == 0.0)) {
+    return WeightRange::not_finite;
+  }
+  return least >= 0x1p-872 && largest < 0x1p894 ? WeightRange::exact : WeightRange::inexact;
 }
 
 }  // namespace
@@ -385,7 +428,8 @@ extern "C" int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t 
       weights->columns < 0) {
     return TOLVEK_BAD_ARGUMENT;
   }
-  if (!tolvek_engine::weights_are_finite(*weights)) {
+  const tolvek_engine::WeightRange range = tolvek_engine::range_of(*weights);
+  if (range == tolvek_engine::WeightRange::not_finite) {
     return TOLVEK_BAD_WEIGHTS;
   }
   if (source->p < 1 || weights->columns < 1) {
@@ -401,7 +445,8 @@ extern "C" int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t 
   work.source = source;
   work.weights = weights;
   work.sums = sums;
-  work.walk = tolvek_engine::choose_walk(layer, op == TOLVEK_OP_DIST);
+  work.walk = tolvek_engine::choose_walk(layer, op == TOLVEK_OP_DIST,
+                                         range == tolvek_engine::WeightRange::exact);
   work.features_per_block = plan.features_per_block;
   work.do_block = tolvek_engine::do_pair_sums_block;
   work.blocks = plan.blocks;
