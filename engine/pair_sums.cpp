@@ -403,6 +403,8 @@ PairSumsPlan plan_pair_sums(int64_t n, int64_t p, int64_t columns, int32_t threa
   const int64_t terms_per_feature = std::max<int64_t>(pairs * std::max<int64_t>(columns, 1), 1);
   const int64_t padded = (std::max<int64_t>(p, 1) + kGroup - 1) / kGroup * kGroup;
   int64_t per_block = kBlockTerms / terms_per_feature / kGroup * kGroup;
+  // The tiles of a block in at most 1 MiB (but one group).
+  per_block = std::min(per_block, (int64_t{1} << 18) / std::max<int64_t>(n, 1) / kGroup * kGroup);
   per_block = std::clamp<int64_t>(per_block, kGroup, padded);
   PairSumsPlan plan = {};
   plan.features_per_block = std::min(per_block, std::max<int64_t>(p, 1));
