@@ -4,10 +4,11 @@
 // one pass over the pairs that keeps a group of features' sums in
 // registers and never stores the terms.
 //
-// Each term is widened to double and multiplied by its double weight; each
-// row i of the triangle sums its pairs (i, j) into two double partial sums
-// per feature, one for the pairs at an even distance from the row's first
-// and one for those at an odd distance (two chains of additions hide the
+// Each term is widened to double and multiplied by its weight, cut to 29
+// significant bits so that the product is exact (short_weight); each row i
+// of the triangle sums its pairs (i, j) into two double partial sums per
+// feature, one for the pairs at an even distance from the row's first and
+// one for those at an odd distance (two chains of additions hide the
 // adder's latency), and their sum is added to the feature's total, row
 // after row. Every walk below adds in exactly that order, so every layer
 // and thread count gives the same bits; the per-row partial sums keep the
@@ -30,7 +31,8 @@ namespace tolvek_engine {
 namespace {
 
 // Features of a group: the rows of a block are repacked group by group
-// into n x kGroup row-major tiles, each walked once per weight column.
+// into n x kGroup row-major tiles, each walked once per chunk of weight
+// columns.
 constexpr int64_t kGroup = 16;
 // Terms (pairs x features x weight columns) of one block: a few
 // milliseconds on one core, the longest a call runs on after an interrupt.
@@ -77,7 +79,7 @@ inline float term_of(float a, float b) {
 // low 24 of the 52 stored bits cleared), a relative change below 2^-28.
 // A float32 term (24 bits) times such a weight has at most 53 significant
 // bits, so the product is exact in double wherever it neither underflows
-// nor overflows (weights_are_exact): a fused multiply-add then rounds once
+// nor overflows (range_of): a fused multiply-add then rounds once
 // where a multiplication and an addition round at the addition alone, and
 // both give the same bits.
 constexpr uint64_t kWeightBits = ~((uint64_t{1} << 24) - 1);
