@@ -562,6 +562,7 @@ struct PairSumsCase {
   int64_t p;
   int64_t m;
   bool weights_by_row;  // w(r, c) at r * m + c (C order) rather than c * pairs + r
+  double scale = 1.0;   // of the weights: extreme ones take the walks without fused steps
 };
 
 struct PairSumsReference {
@@ -635,9 +636,12 @@ std::vector<const char *> pair_sums_layers() {
 
 TEST(EnginePairSums, WithinTheBoundOfThePlainSumAndTheSameBitsOnEveryLayerAndThreadCount) {
   const PairSumsCase cases[] = {
-      {2, 1, 1, false},     {3, 5, 3, true},     {3, 1, 2, false},   {5, 17, 1, false},
-      {16, 33, 9, true},    {17, 16, 10, false}, {300, 3, 1, false}, {701, 2, 2, true},
-      {40, 1000, 1, false}, {9, 70, 17, true},
+      {2, 1, 1, false},           {3, 5, 3, true},
+      {3, 1, 2, false},           {5, 17, 1, false},
+      {16, 33, 9, true},          {17, 16, 10, false},
+      {300, 3, 1, false},         {701, 2, 2, true},
+      {40, 1000, 1, false},       {9, 70, 17, true},
+      {33, 20, 3, false, 1e-300}, {33, 20, 1, true, 1e295},
   };
   std::mt19937 random(11);
   std::normal_distribution<double> normal;
@@ -649,7 +653,7 @@ TEST(EnginePairSums, WithinTheBoundOfThePlainSumAndTheSameBitsOnEveryLayerAndThr
     }
     std::vector<double> w(static_cast<size_t>(pairs * c.m));
     for (double &value : w) {
-      value = normal(random);
+      value = normal(random) * c.scale;
     }
     const tolvek_weights weights = weights_of(w, pairs, c.m, c.weights_by_row);
     const tolvek_source source = float32_source(x, c.n, c.p);
