@@ -124,7 +124,7 @@ void walk_portable(const float *tile, int64_t n, const double *weights, int64_t 
 template <bool Dist>
 inline void step_sse2(const __m128 xi[2], const float *xj, __m128d weight, __m128d part[4]) {
   const __m128 sign = _mm_set1_ps(-0.0F);
-  for (int h = 0; h < 2; ++h) {
+  for (int64_t h = 0; h < 2; ++h) {
     const __m128 other = _mm_loadu_ps(xj + 4 * h);
     const __m128 term =
         Dist ? _mm_andnot_ps(sign, _mm_sub_ps(xi[h], other)) : _mm_mul_ps(xi[h], other);
@@ -160,11 +160,11 @@ void walk_sse2(const float *tile, int64_t n, const double *weights, int64_t stri
         step_sse2<Dist>(xi, tile + j * kGroup + half, short_weight_sse2(weight), even);
         weight += stride;
       }
-      for (int q = 0; q < 4; ++q) {
+      for (int64_t q = 0; q < 4; ++q) {
         total[q] = _mm_add_pd(total[q], _mm_add_pd(even[q], odd[q]));
       }
     }
-    for (int q = 0; q < 4; ++q) {
+    for (int64_t q = 0; q < 4; ++q) {
       _mm_storeu_pd(totals + half + 2 * q, total[q]);
     }
   }
@@ -178,7 +178,7 @@ void walk_sse2(const float *tile, int64_t n, const double *weights, int64_t stri
 template <bool Dist>
 TOLVEK_AVX2 inline void widen_terms(const __m256 xi[2], const float *xj, __m256d wide[4]) {
   const __m256 sign = _mm256_set1_ps(-0.0F);
-  for (int h = 0; h < 2; ++h) {
+  for (int64_t h = 0; h < 2; ++h) {
     const __m256 other = _mm256_loadu_ps(xj + 8 * h);
     const __m256 term =
         Dist ? _mm256_andnot_ps(sign, _mm256_sub_ps(xi[h], other)) : _mm256_mul_ps(xi[h], other);
@@ -197,7 +197,7 @@ TOLVEK_AVX2 inline void step_avx2(const __m256 xi[2], const float *xj, __m256d w
                                   __m256d part[4]) {
   __m256d wide[4];
   widen_terms<Dist>(xi, xj, wide);
-  for (int q = 0; q < 4; ++q) {
+  for (int64_t q = 0; q < 4; ++q) {
     part[q] = _mm256_fmadd_pd(wide[q], weight, part[q]);
   }
 }
@@ -224,11 +224,11 @@ TOLVEK_AVX2 void walk_avx2(const float *tile, int64_t n, const double *weights, 
       step_avx2<Dist>(xi, tile + j * kGroup, short_weight_avx2(weight), even);
       weight += stride;
     }
-    for (int q = 0; q < 4; ++q) {
+    for (int64_t q = 0; q < 4; ++q) {
       total[q] = _mm256_add_pd(total[q], _mm256_add_pd(even[q], odd[q]));
     }
   }
-  for (int q = 0; q < 4; ++q) {
+  for (int64_t q = 0; q < 4; ++q) {
     _mm256_storeu_pd(totals + 4 * q, total[q]);
   }
 }
@@ -244,7 +244,7 @@ TOLVEK_AVX2 void walk_avx2_columns(const float *tile, int64_t n, const WeightCol
   __m256d total[kColumnChunk][4];
   __m256d part[2][kColumnChunk][4];
   for (int64_t c = 0; c < columns; ++c) {
-    for (int q = 0; q < 4; ++q) {
+    for (int64_t q = 0; q < 4; ++q) {
       total[c][q] = _mm256_setzero_pd();
     }
   }
@@ -253,7 +253,7 @@ TOLVEK_AVX2 void walk_avx2_columns(const float *tile, int64_t n, const WeightCol
     const float *row = tile + i * kGroup;
     const __m256 xi[2] = {_mm256_loadu_ps(row), _mm256_loadu_ps(row + 8)};
     for (int64_t c = 0; c < columns; ++c) {
-      for (int q = 0; q < 4; ++q) {
+      for (int64_t q = 0; q < 4; ++q) {
         part[0][c][q] = _mm256_setzero_pd();
         part[1][c][q] = _mm256_setzero_pd();
       }
@@ -264,19 +264,19 @@ TOLVEK_AVX2 void walk_avx2_columns(const float *tile, int64_t n, const WeightCol
       __m256d(*sums)[4] = part[(j - i - 1) % 2];
       for (int64_t c = 0; c < columns; ++c) {
         const __m256d weight = short_weight_avx2(weight_row + c * weights.column_stride);
-        for (int q = 0; q < 4; ++q) {
+        for (int64_t q = 0; q < 4; ++q) {
           sums[c][q] = _mm256_fmadd_pd(wide[q], weight, sums[c][q]);
         }
       }
     }
     for (int64_t c = 0; c < columns; ++c) {
-      for (int q = 0; q < 4; ++q) {
+      for (int64_t q = 0; q < 4; ++q) {
         total[c][q] = _mm256_add_pd(total[c][q], _mm256_add_pd(part[0][c][q], part[1][c][q]));
       }
     }
   }
   for (int64_t c = 0; c < columns; ++c) {
-    for (int q = 0; q < 4; ++q) {
+    for (int64_t q = 0; q < 4; ++q) {
       _mm256_storeu_pd(totals + c * kGroup + 4 * q, total[c][q]);
     }
   }
