@@ -591,8 +591,8 @@ def pair_sums(x, w, op="dist", threads=None, shift=None):
     over the pairs that holds a group of features' sums in registers. Each
     term is widened and multiplied by its weight in double precision and
     summed in double precision, in one fixed order: every thread count and
-    layer give the same bits, within 1e-7 of the sum of the absolute
-    products of the exact sum of the same terms.
+    layer give the same bits, and each sum lies within 1e-7 times the sum
+    of its absolute products of the exact sum of the same terms.
 
     Parameters
     ----------
