@@ -57,6 +57,19 @@ Plan plan_call(const tolvek_source &source, const tolvek_target &target, int32_t
 
 int32_t usable_cores();
 
+// A pair-sums call's split: blocks of whole features, a multiple of the
+// walks' group of 16 but the last, each a few milliseconds of work, and
+// one thread per 2^23 terms (pairs x features x weight columns), never
+// more than the blocks or the cores.
+struct PairSumsPlan {
+  int64_t features_per_block;
+  int64_t blocks;
+  int32_t threads;
+  int64_t tile_floats;  // per thread: the block's rows repacked, beside its conversion
+};
+
+PairSumsPlan plan_pair_sums(int64_t n, int64_t p, int64_t columns, int32_t threads, int32_t cores);
+
 }  // namespace tolvek_engine
 
 #endif  // TOLVEK_ENGINE_PLAN_H

@@ -126,9 +126,10 @@ typedef struct tolvek_outcome {
 /* Results of tolvek_engine_pairwise. */
 enum tolvek_status {
   TOLVEK_DONE = 0,
-  TOLVEK_INTERRUPTED = 1, /* host->interrupted() asked to stop: part of d is written */
-  TOLVEK_NO_MEMORY = 2,   /* the calling thread's buffer could not be allocated; d untouched */
-  TOLVEK_BAD_ARGUMENT = 3 /* a size, type or stride the engine does not take; d untouched */
+  TOLVEK_INTERRUPTED = 1,  /* host->interrupted() asked to stop: part of d is written */
+  TOLVEK_NO_MEMORY = 2,    /* the calling thread's buffer could not be allocated; d untouched */
+  TOLVEK_BAD_ARGUMENT = 3, /* a size, type or stride the engine does not take; d untouched */
+  TOLVEK_BAD_WEIGHTS = 4   /* tolvek_engine_pair_sums: a weight is NaN or infinite */
 };
 
 /* Every pair's term for every feature of source into target, through kernel,
@@ -138,6 +139,34 @@ enum tolvek_status {
 TOLVEK_ENGINE_API int32_t tolvek_engine_pairwise(const tolvek_source *source, tolvek_kernel *kernel,
                                                  const tolvek_target *target, int32_t threads,
                                                  const tolvek_host *host, tolvek_outcome *outcome);
+
+/* The terms tolvek_engine_pair_sums weighs: distfun_'s or multfun_'s. */
+enum tolvek_pair_op { TOLVEK_OP_DIST = 0, TOLVEK_OP_MULT = 1 };
+
+/* One weight per pair and column: w(r, c) = values[r * row_stride + c *
+ * column_stride] (in elements, of any sign), r in the result's pair order. */
+typedef struct tolvek_weights {
+  const double *values;
+  int64_t pairs; /* must be n(n-1)/2 */
+  int64_t columns;
+  int64_t row_stride;
+  int64_t column_stride;
+} tolvek_weights;
+
+/* S(k, c) = sum over pairs r of t_k(r) * w(r, c) into sums (p x columns
+ * doubles, column-major, leading dimension p), t_k(r) the float32 term of
+ * feature k that tolvek_engine_pairwise writes for op, widened and
+ * multiplied by its weight in double, summed in double in one fixed order.
+ * layer names the walk ("avx2", "avx512", "sse2", "portable"; NULL or "":
+ * the best this CPU runs); every layer and thread count gives the same
+ * bits. Threads (0: a default from the work) and interrupts as for
+ * tolvek_engine_pairwise; each thread writes whole features of sums. With
+ * n < 2 every sum is 0. TOLVEK_BAD_WEIGHTS (sums untouched) when a weight
+ * is NaN or infinite. */
+TOLVEK_ENGINE_API int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t op,
+                                                  const tolvek_weights *weights, double *sums,
+                                                  int32_t threads, const char *layer,
+                                                  const tolvek_host *host, tolvek_outcome *outcome);
 
 /* The whole source rounded into out (n x p float32, column-major, leading
  * dimension n) as a call rounds each of its blocks, for a host that

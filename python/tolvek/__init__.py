@@ -26,7 +26,8 @@ from . import _engine
 from ._convert import (_FLOAT32, _FLOAT64, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array,
                        check_integer, check_integers, check_op, pair_count, pandas_plain_values)
 
-__all__ = ["load", "library_path", "layer", "pairwise", "pair_index", "pair_row", "__version__"]
+__all__ = ["load", "library_path", "layer", "pairwise", "pair_sums", "pair_index", "pair_row",
+           "__version__"]
 
 try:
     from importlib.metadata import PackageNotFoundError, version as _version
@@ -553,3 +554,116 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
     # then.
     _engine.pairwise(source, kernel, target, rows, 0 if threads is None else threads)
     return result
+
+
+def _weights_of(w, n, pairs):
+    """w as a float64 (pairs, m) array read where it is when it can be, and
+    whether it was one condensed vector."""
+    values = pandas_plain_values(w)
+    if values is None:
+        values = np.asarray(w.to_numpy() if hasattr(w, "to_numpy") else w)
+    values = np.ndarray.view(values, np.ndarray)
+    if values.dtype.kind not in "biuf":
+        raise TypeError(f"w must hold real numbers, not {values.dtype}")
+    vector = values.ndim == 1
+    if values.ndim not in (1, 2):
+        raise ValueError(f"w must be one weight per pair: a vector or a (pairs, m) matrix, not "
+                         f"{values.ndim}-D")
+    if values.shape[0] != pairs:
+        square = "" if values.ndim != 2 or values.shape != (n, n) else (
+            "; for a square matrix of pair values pass w[np.triu_indices(n, 1)]")
+        raise ValueError(f"w must have {pairs} rows, one per pair of x's {n} rows (n(n-1)/2), "
+                         f"not {values.shape[0]}{square}")
+    if vector:
+        values = values.reshape(-1, 1)
+    if values.dtype != _FLOAT64 or not values.dtype.isnative or any(
+            stride % 8 for stride in values.strides):
+        values = values.astype(np.float64, order="F")
+    return values, vector
+
+
+def pair_sums(x, w, op="dist", threads=None, shift=None):
+    """Per-feature weighted sums of the pair terms, without the terms.
+
+    ``S[k, c]`` is the sum over pairs ``r`` of ``t[r, k] * w[r, c]``, ``t``
+    the float32 terms ``pairwise(x, op, shift=shift)`` gives: the result of
+    ``pairwise(x, op).T @ w`` without its n(n-1)/2 x p matrix, in one pass
+    over the pairs that holds a group of features' sums in registers. Each
+    term is widened and multiplied by its weight in double precision and
+    summed in double precision, in one fixed order: every thread count and
+    layer give the same bits, and each sum lies within 1e-7 times the sum
+    of its absolute products of the exact sum of the same terms.
+
+    Parameters
+    ----------
+    x : array_like
+        As for `pairwise`: 2-D (rows x features) or 1-D (one feature), any
+        real dtype and layout, masked arrays, pandas.
+    w : array_like
+        One weight per pair, in the result's pair order (that of
+        `pair_index`, scipy's ``pdist`` and R's ``dist``): a vector of
+        n(n-1)/2 weights or an (n(n-1)/2, m) matrix of m weight columns;
+        finite real numbers. float64 is read where it is; any other dtype
+        is converted to a float64 copy. A square (n, n) matrix of pair
+        values is not taken (it would be ambiguous with m = n columns when
+        n = 3): pass ``w[np.triu_indices(n, 1)]``.
+    op : {"dist", "mult"}
+        The terms: ``|x[i] - x[j]|`` or ``x[i] * x[j]`` in float32.
+    threads : int, optional
+        Threads that may work on the call, each on its own blocks of whole
+        features. The default is one per 2^23 products (pairs x features x
+        weight columns), at most one per block of features and the cores
+        this process may use.
+    shift : {None, "midpoint", "median"} or array_like, optional
+        As for `pairwise` (``op="dist"`` only).
+
+    Returns
+    -------
+    ndarray
+        float64, ``(p,)`` for a vector `w` and ``(p, m)`` for a matrix;
+        zeros with fewer than two rows. A feature with a NaN in `x` sums to
+        NaN, and no other does.
+
+    Raises
+    ------
+    TypeError
+        When `x` or `w` holds no real numbers, or `threads` is not an
+        integer.
+    ValueError
+        When `w` does not have one row per pair, holds NaN or infinite
+        values, or is more than 2-D; and as `pairwise` raises.
+    KeyboardInterrupt
+        Raised once every thread has stopped.
+
+    Examples
+    --------
+    >>> x = [[1, -2], [4, -8], [9, 0.5]]
+    >>> tolvek.pair_sums(x, [1.0, 0.0, -1.0])
+    array([-2. , -2.5])
+    >>> tolvek.pair_sums(x, np.eye(3), op="mult")
+    array([[ 4.,  9., 36.],
+           [16., -1., -4.]])
+    """
+    check_op(op)
+    if threads is not None:
+        threads = check_integer(threads, "threads", 1)
+    if shift is not None and op != "dist":
+        raise ValueError("shift applies to op='dist' only: products change with a shift")
+    source = Source(x, shift)
+    n, p = source.n, source.p
+    weights, vector = _weights_of(w, n, pair_count(n))
+    m = weights.shape[1]
+    sums = np.zeros((p, m), np.float64, order="F")
+    if p and m and n >= 2:
+        _engine.pair_sums(source, op, weights, sums, 0 if threads is None else threads,
+                          _sums_layer())
+    return sums[:, 0] if vector else sums
+
+
+def _sums_layer():
+    """The layer of the default library, whose walk pair_sums takes: the
+    choice TOLVEK_ISA makes for `pairwise` makes it for both."""
+    try:
+        return layer()
+    except OSError:
+        return None

@@ -65,6 +65,9 @@ TargetStruct = _structure("tolvek_target", [
 HostStruct = _structure("tolvek_host", [
     ("release", _pointer), ("reacquire", _pointer), ("interrupted", _pointer),
     ("wait_milliseconds", _i32), ("padding", _i32)])
+WeightsStruct = _structure("tolvek_weights", [
+    ("values", _pointer), ("pairs", _i64), ("columns", _i64), ("row_stride", _i64),
+    ("column_stride", _i64)])
 OutcomeStruct = _structure("tolvek_outcome", [
     ("overflowed", _i64), ("blocks", _i64), ("threads", _i32), ("features_per_block", _i32),
     ("joined", _i32), ("padding", _i32)])
@@ -73,6 +76,11 @@ _pairwise = _engine.tolvek_engine_pairwise
 _pairwise.argtypes = [ctypes.POINTER(SourceStruct), _pointer, ctypes.POINTER(TargetStruct), _i32,
                       ctypes.POINTER(HostStruct), ctypes.POINTER(OutcomeStruct)]
 _pairwise.restype = _i32
+_pair_sums = _engine.tolvek_engine_pair_sums
+_pair_sums.argtypes = [ctypes.POINTER(SourceStruct), _i32, ctypes.POINTER(WeightsStruct), _pointer,
+                       _i32, ctypes.c_char_p, ctypes.POINTER(HostStruct),
+                       ctypes.POINTER(OutcomeStruct)]
+_pair_sums.restype = _i32
 _round = _engine.tolvek_engine_round
 _round.argtypes = [ctypes.POINTER(SourceStruct), _pointer]
 _round.restype = _i64
@@ -92,6 +100,8 @@ _choose.restype = _i32
 
 DONE, INTERRUPTED = fact("TOLVEK_DONE"), fact("TOLVEK_INTERRUPTED")
 NO_MEMORY, BAD_ARGUMENT = fact("TOLVEK_NO_MEMORY"), fact("TOLVEK_BAD_ARGUMENT")
+BAD_WEIGHTS = fact("TOLVEK_BAD_WEIGHTS")
+_PAIR_OPS = {"dist": fact("TOLVEK_OP_DIST"), "mult": fact("TOLVEK_OP_MULT")}
 
 # The interpreter's own functions the engine waits with.
 _HOST = HostStruct(
@@ -221,6 +231,35 @@ def pairwise(source, kernel, target, rows, threads):
     if status == INTERRUPTED:
         # A handler asked to stop without raising: nothing can set that
         # flag from Python but an exception, so this is the engine's.
+        raise KeyboardInterrupt
+    if outcome.overflowed:
+        warnings.warn(f"{outcome.overflowed} finite value(s) of x overflow to +-Inf in single "
+                      "precision", RuntimeWarning, stacklevel=3)
+    return outcome
+
+
+def pair_sums(source, op, weights, sums, threads, layer):
+    """S = terms.T @ weights into sums (p x m float64, Fortran order) for
+    the float64 weights (pairs x m, element strides of whole elements),
+    without the terms, on up to `threads` threads (0: the engine's default)
+    with the walk of `layer` (None: the best this CPU runs). Raises as
+    `pairwise` does, and ValueError when a weight is NaN or infinite."""
+    item = weights.itemsize
+    weights_struct = WeightsStruct(
+        values=weights.ctypes.data, pairs=weights.shape[0], columns=weights.shape[1],
+        row_stride=weights.strides[0] // item, column_stride=weights.strides[1] // item)
+    outcome = OutcomeStruct()
+    status = _pair_sums(ctypes.byref(_source_struct(source)), _PAIR_OPS[op],
+                        ctypes.byref(weights_struct), sums.ctypes.data, threads,
+                        None if layer is None else layer.encode(), ctypes.byref(_HOST),
+                        ctypes.byref(outcome))
+    if status == BAD_WEIGHTS:
+        raise ValueError("w holds NaN or infinite values")
+    if status == NO_MEMORY:
+        raise MemoryError("no memory for the conversion buffer of a block")
+    if status == BAD_ARGUMENT:
+        raise ValueError("the engine refused the call's sizes or types")
+    if status == INTERRUPTED:
         raise KeyboardInterrupt
     if outcome.overflowed:
         warnings.warn(f"{outcome.overflowed} finite value(s) of x overflow to +-Inf in single "

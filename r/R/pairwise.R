@@ -92,8 +92,10 @@ check_op <- function(op) {
   choices[pmatch(op, choices)]
 }
 
-pairwise <- function(x, op = c("dist", "mult"), threads = NULL, shift = NULL) {
-  op <- check_op(op)
+# x as the engine reads it: a numeric, integer or logical matrix (a data
+# frame of numeric columns as one, a vector as one feature), within the
+# library's row limit; refused with messages naming 'x' otherwise.
+feature_matrix <- function(x) {
   if (is.data.frame(x)) {
     factors <- vapply(x, is.factor, logical(1))
     if (any(factors)) {
@@ -117,40 +119,55 @@ pairwise <- function(x, op = c("dist", "mult"), threads = NULL, shift = NULL) {
   if (ncol(x) == 0) {
     stop("'x' has no columns", call. = FALSE)
   }
+  if (nrow(x) > max_rows()) {
+    stop("'x' has ", nrow(x), " rows; at most ", max_rows(), " (the pair count must fit 32 bits)",
+         call. = FALSE)
+  }
+  # Doubles, integers and logicals are read where they are; the rest
+  # (complex has been refused) never reaches the engine.
+  if (!typeof(x) %in% c("double", "integer", "logical")) {
+    storage.mode(x) <- "double"
+  }
+  x
+}
+
+# The per-column values the shift subtracts, or NULL; for op = "dist" only.
+shift_reference <- function(x, op, shift) {
+  if (is.null(shift)) {
+    return(NULL)
+  }
+  if (op != "dist") {
+    stop("'shift' applies to op = \"dist\" only: products change with a shift", call. = FALSE)
+  }
+  column_reference(x, shift)
+}
+
+# Hands an interrupt the engine stopped a call for on as R would, to the
+# caller's handlers first.
+resignal_interrupt <- function(call) {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "interrupted", call = call)))
+  invokeRestart("abort")
+}
+
+pairwise <- function(x, op = c("dist", "mult"), threads = NULL, shift = NULL) {
+  op <- check_op(op)
+  x <- feature_matrix(x)
   if (!is.null(threads)) {
     check_whole(threads, "threads", 1)
   }
   n <- nrow(x)
   p <- ncol(x)
-  if (n > max_rows()) {
-    stop("'x' has ", n, " rows; at most ", max_rows(), " (the pair count must fit 32 bits)",
-         call. = FALSE)
-  }
   pairs <- n * (n - 1) / 2
   if (pairs * p > 2^52) {
     stop("the result for 'x' would have ", format(pairs * p), " elements, beyond R's vector limit",
          call. = FALSE)
   }
-  reference <- NULL
-  if (!is.null(shift)) {
-    if (op != "dist") {
-      stop("'shift' applies to op = \"dist\" only: products change with a shift", call. = FALSE)
-    }
-    reference <- column_reference(x, shift)
-  }
-  # Doubles, integers and logicals are read where they are; the rest
-  # (complex has been refused) never reaches here.
-  if (!typeof(x) %in% c("double", "integer", "logical")) {
-    storage.mode(x) <- "double"
-  }
+  reference <- shift_reference(x, op, shift)
   d <- .Call(C_tolvek_pairwise, x, op == "dist", if (is.null(threads)) 0 else threads,
              reference)
   if (is.null(d)) {
-    # Interrupted: the threads have stopped. Hand the interrupt on as R
-    # would, to the caller's handlers first.
-    signalCondition(structure(class = c("interrupt", "condition"),
-                              list(message = "interrupted", call = sys.call())))
-    invokeRestart("abort")
+    resignal_interrupt(sys.call())  # the threads have stopped
   }
   colnames(d) <- colnames(x)
   d

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// R's side of the library: the .Call routines behind pairwise() and the
-// choice of layer, and the two entry points for .C, all registered so that R
-// finds them by registration and never by a symbol search. Sizes are
+// R's side of the library: the .Call routines behind pairwise(),
+// pair_sums() and the choice of layer, and the two entry points for .C, all
+// registered so that R finds them by registration and never by a symbol
+// search. Sizes are
 // R_xlen_t, so outputs longer than 2^31 - 1 elements work.
 //
 // pairwise() hands x (double, integer or logical, read where it is: no
@@ -55,8 +56,8 @@ SEXP tolvek_choose_layer(SEXP isa_arg) {
   }
   const char *names[2] = {layers[0].name, layers[1].name};
   char warning[512];
-  const int index = tolvek_engine_choose_layer(names, count, CHAR(STRING_ELT(isa_arg, 0)),
-                                               warning, sizeof warning);
+  const int index = tolvek_engine_choose_layer(names, count, CHAR(STRING_ELT(isa_arg, 0)), warning,
+                                               sizeof warning);
   chosen = layers[index >= 0 ? index : 0];
   SEXP result = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(result, 0, Rf_mkChar(chosen.name));
@@ -93,6 +94,31 @@ void advise_huge_pages(double *d, R_xlen_t length) {
 #endif
 }
 
+// x (a double, integer or logical matrix, read where it is) and its
+// shift (NULL or one double per column) as the engine reads them.
+tolvek_source source_of(SEXP x, SEXP reference) {
+  const bool doubles = TYPEOF(x) == REALSXP;
+  tolvek_source source = {};
+  source.data =
+      doubles ? static_cast<const void *>(REAL(x)) : static_cast<const void *>(INTEGER(x));
+  source.n = Rf_nrows(x);
+  source.p = Rf_ncols(x);
+  source.row_stride = doubles ? 8 : 4;
+  source.column_stride = source.n * source.row_stride;
+  source.element = doubles ? TOLVEK_FLOAT64 : TOLVEK_R_INTEGER;
+  if (!Rf_isNull(reference)) {
+    source.shift = REAL(reference);
+    source.shift_type = TOLVEK_SHIFT_DOUBLE;
+  }
+  return source;
+}
+
+// Whole and at least 1, or 0 for the default: checked in R.
+int32_t threads_of(SEXP threads_arg) {
+  const double asked = Rf_asReal(threads_arg);
+  return asked > 65536 ? 65536 : static_cast<int32_t>(asked);
+}
+
 // x: a double, integer or logical matrix (n x p); dist: TRUE for distfun_;
 // threads: 0 for the default; reference: NULL or one double per column.
 // Returns the n(n-1)/2 x p double matrix of single-precision results, or
@@ -110,32 +136,19 @@ SEXP tolvek_pairwise(SEXP x, SEXP dist, SEXP threads_arg, SEXP reference) {
     UNPROTECT(1);
     return d;
   }
-  const bool doubles = TYPEOF(x) == REALSXP;
-  tolvek_source source = {};
-  source.data = doubles ? static_cast<const void *>(REAL(x)) : static_cast<const void *>(INTEGER(x));
-  source.n = n;
-  source.p = p;
-  source.row_stride = doubles ? 8 : 4;
-  source.column_stride = n * source.row_stride;
-  source.element = doubles ? TOLVEK_FLOAT64 : TOLVEK_R_INTEGER;
-  if (!Rf_isNull(reference)) {
-    source.shift = REAL(reference);
-    source.shift_type = TOLVEK_SHIFT_DOUBLE;
-  }
+  const tolvek_source source = source_of(x, reference);
   tolvek_target target = {};
   target.d = REAL(d);
   target.ldd = pairs;
   target.widen = 1;
   tolvek_host host = {};
   host.interrupted = interrupted;
-  // Whole and at least 1, or 0 for the default: checked in R.
-  const double asked = Rf_asReal(threads_arg);
-  const int32_t threads = asked > 65536 ? 65536 : static_cast<int32_t>(asked);
+  const int32_t threads = threads_of(threads_arg);
   advise_huge_pages(REAL(d), pairs * p);
   tolvek_outcome outcome;
-  const int32_t status = tolvek_engine_pairwise(
-      &source, Rf_asLogical(dist) == TRUE ? chosen.dist : chosen.mult, &target, threads, &host,
-      &outcome);
+  const int32_t status =
+      tolvek_engine_pairwise(&source, Rf_asLogical(dist) == TRUE ? chosen.dist : chosen.mult,
+                             &target, threads, &host, &outcome);
   if (status == TOLVEK_INTERRUPTED) {
     UNPROTECT(1);
     return R_NilValue;
@@ -152,6 +165,43 @@ SEXP tolvek_pairwise(SEXP x, SEXP dist, SEXP threads_arg, SEXP reference) {
   return d;
 }
 
+// x as for tolvek_pairwise; w: a double matrix of n(n-1)/2 rows of finite
+// weights (or a vector, one column), checked in R. Returns the p x m
+// double matrix of weighted pair sums, or NULL when the user interrupted
+// the call.
+SEXP tolvek_pair_sums(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP reference) {
+  if (chosen.name == nullptr) {
+    chosen = {tolvek_baseline_layer(), distfun_, multfun_};
+  }
+  const tolvek_source source = source_of(x, reference);
+  const R_xlen_t pairs = Rf_isMatrix(w) ? Rf_nrows(w) : XLENGTH(w);
+  const R_xlen_t columns = Rf_isMatrix(w) ? Rf_ncols(w) : 1;
+  SEXP sums =
+      PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(source.p), static_cast<int>(columns)));
+  const tolvek_weights weights = {REAL(w), pairs, columns, 1, pairs};
+  tolvek_host host = {};
+  host.interrupted = interrupted;
+  tolvek_outcome outcome;
+  const int32_t status = tolvek_engine_pair_sums(
+      &source, Rf_asLogical(dist) == TRUE ? TOLVEK_OP_DIST : TOLVEK_OP_MULT, &weights, REAL(sums),
+      threads_of(threads_arg), chosen.name, &host, &outcome);
+  if (status == TOLVEK_INTERRUPTED) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  if (status != TOLVEK_DONE) {
+    Rf_error(status == TOLVEK_NO_MEMORY     ? "cannot allocate the buffer of a block of 'x'"
+             : status == TOLVEK_BAD_WEIGHTS ? "'w' holds NA, NaN or infinite values"
+                                            : "the engine refused the sizes of 'x' or 'w'");
+  }
+  if (outcome.overflowed > 0) {
+    Rf_warning("%.0f finite value(s) of 'x' overflow to +-Inf in single precision",
+               static_cast<double>(outcome.overflowed));
+  }
+  UNPROTECT(1);
+  return sums;
+}
+
 R_NativePrimitiveArgType kernel_types[] = {SINGLESXP, INTSXP, INTSXP, INTSXP, SINGLESXP};
 
 const R_CMethodDef c_methods[] = {
@@ -161,6 +211,7 @@ const R_CMethodDef c_methods[] = {
 
 const R_CallMethodDef call_methods[] = {
     {"tolvek_pairwise", reinterpret_cast<DL_FUNC>(&tolvek_pairwise), 4},
+    {"tolvek_pair_sums", reinterpret_cast<DL_FUNC>(&tolvek_pair_sums), 5},
     {"tolvek_choose_layer", reinterpret_cast<DL_FUNC>(&tolvek_choose_layer), 1},
     {"tolvek_layer", reinterpret_cast<DL_FUNC>(&tolvek_layer), 0},
     {"tolvek_max_rows", reinterpret_cast<DL_FUNC>(&tolvek_max_rows), 0},

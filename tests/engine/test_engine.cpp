@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -554,6 +555,234 @@ TEST(EngineCalls, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
   wrong_shift.shift_type = TOLVEK_SHIFT_INT64;  // float input takes a double shift
   EXPECT_EQ(call(wrong_shift, 3, 0), TOLVEK_BAD_ARGUMENT);
   EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](float v) { return v == -7.0F; }));
+}
+
+// Weighted pair sums against a plain walk: the library's own float32
+// terms, each times its weight summed in double in pair order.
+struct PairSumsCase {
+  int64_t n;
+  int64_t p;
+  int64_t m;
+  bool weights_by_row;  // w(r, c) at r * m + c (C order) rather than c * pairs + r
+  double scale = 1.0;   // of the weights: extreme ones take the walks without fused steps
+};
+
+struct PairSumsReference {
+  std::vector<double> sums;       // p x m
+  std::vector<double> magnitude;  // sum of |t * w| per entry: the error bound's scale
+};
+
+PairSumsReference plain_pair_sums(const std::vector<float> &x, int64_t n, int64_t p, bool dist,
+                                  const std::vector<double> &w, int64_t m, bool by_row) {
+  const int64_t pairs = n * (n - 1) / 2;
+  const std::vector<float> terms = library_on(x, n, p, std::max<int64_t>(pairs, 1), dist);
+  PairSumsReference reference = {std::vector<double>(static_cast<size_t>(p * m), 0.0),
+                                 std::vector<double>(static_cast<size_t>(p * m), 0.0)};
+  for (int64_t c = 0; c < m; ++c) {
+    for (int64_t k = 0; k < p; ++k) {
+      for (int64_t r = 0; r < pairs; ++r) {
+        const double weight = w[static_cast<size_t>(by_row ? r * m + c : c * pairs + r)];
+        const double product =
+            static_cast<double>(terms[static_cast<size_t>(k * std::max<int64_t>(pairs, 1) + r)]) *
+            weight;
+        reference.sums[static_cast<size_t>(c * p + k)] += product;
+        reference.magnitude[static_cast<size_t>(c * p + k)] += std::fabs(product);
+      }
+    }
+  }
+  return reference;
+}
+
+tolvek_source float32_source(const std::vector<float> &x, int64_t n, int64_t p) {
+  tolvek_source source = {};
+  source.data = x.data();
+  source.n = n;
+  source.p = p;
+  source.row_stride = 4;
+  source.column_stride = 4 * n;
+  source.element = TOLVEK_FLOAT32;
+  return source;
+}
+
+tolvek_weights weights_of(const std::vector<double> &w, int64_t pairs, int64_t m, bool by_row) {
+  return tolvek_weights{w.data(), pairs, m, by_row ? m : 1, by_row ? 1 : pairs};
+}
+
+std::vector<double> pair_sums_on(const tolvek_source &source, bool dist,
+                                 const tolvek_weights &weights, int32_t threads, const char *layer,
+                                 tolvek_outcome *outcome = nullptr) {
+  std::vector<double> sums(static_cast<size_t>(source.p * weights.columns), -7.0);
+  tolvek_outcome local;
+  EXPECT_EQ(tolvek_engine_pair_sums(&source, dist ? TOLVEK_OP_DIST : TOLVEK_OP_MULT, &weights,
+                                    sums.data(), threads, layer, nullptr,
+                                    outcome != nullptr ? outcome : &local),
+            TOLVEK_DONE);
+  return sums;
+}
+
+bool same_doubles(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Every walk this machine runs, by layer name.
+std::vector<const char *> pair_sums_layers() {
+  std::vector<const char *> layers = {"portable"};
+#if defined(__x86_64__)
+  layers.push_back("sse2");
+  if (tolvek_engine_layer_runs("avx2") != 0) {
+    layers.push_back("avx2");
+  }
+#endif
+  return layers;
+}
+
+TEST(EnginePairSums, WithinTheBoundOfThePlainSumAndTheSameBitsOnEveryLayerAndThreadCount) {
+  const PairSumsCase cases[] = {
+      {2, 1, 1, false},           {3, 5, 3, true},
+      {3, 1, 2, false},           {5, 17, 1, false},
+      {16, 33, 9, true},          {17, 16, 10, false},
+      {300, 3, 1, false},         {701, 2, 2, true},
+      {40, 1000, 1, false},       {9, 70, 17, true},
+      {33, 20, 3, false, 1e-300}, {33, 20, 1, true, 1e295},
+  };
+  std::mt19937 random(11);
+  std::normal_distribution<double> normal;
+  for (const PairSumsCase &c : cases) {
+    const int64_t pairs = c.n * (c.n - 1) / 2;
+    std::vector<float> x(static_cast<size_t>(c.n * c.p));
+    for (float &value : x) {
+      value = static_cast<float>(normal(random) * 100.0 + 1000.0);
+    }
+    std::vector<double> w(static_cast<size_t>(pairs * c.m));
+    for (double &value : w) {
+      value = normal(random) * c.scale;
+    }
+    const tolvek_weights weights = weights_of(w, pairs, c.m, c.weights_by_row);
+    const tolvek_source source = float32_source(x, c.n, c.p);
+    for (const bool dist : {true, false}) {
+      const PairSumsReference reference =
+          plain_pair_sums(x, c.n, c.p, dist, w, c.m, c.weights_by_row);
+      const std::vector<double> first = pair_sums_on(source, dist, weights, 1, "portable");
+      for (size_t e = 0; e < first.size(); ++e) {
+        ASSERT_LE(std::fabs(first[e] - reference.sums[e]), 1e-7 * reference.magnitude[e])
+            << c.n << " x " << c.p << ", m = " << c.m << ", entry " << e << ": " << first[e]
+            << " against " << reference.sums[e];
+      }
+      for (const char *layer : pair_sums_layers()) {
+        for (const int32_t threads : {1, 3, 0}) {
+          EXPECT_TRUE(same_doubles(first, pair_sums_on(source, dist, weights, threads, layer)))
+              << c.n << " x " << c.p << ", m = " << c.m << " on " << layer << ", " << threads
+              << " threads";
+        }
+      }
+    }
+  }
+}
+
+TEST(EnginePairSums, ConvertedInputSumsTheTermsOfItsRoundedValues) {
+  const int64_t n = 37;
+  const int64_t p = 21;
+  const int64_t pairs = n * (n - 1) / 2;
+  const auto values = doubles(static_cast<size_t>(n * p), 5);
+  std::vector<double> finite(values.size());
+  for (size_t e = 0; e < values.size(); ++e) {
+    finite[e] = std::isfinite(values[e]) && std::fabs(values[e]) < 1e30 ? values[e] : 1.5;
+  }
+  std::vector<float> rounded(finite.size());
+  for (size_t e = 0; e < finite.size(); ++e) {
+    rounded[e] = static_cast<float>(finite[e]);
+  }
+  std::vector<double> w(static_cast<size_t>(pairs));
+  for (int64_t r = 0; r < pairs; ++r) {
+    w[static_cast<size_t>(r)] = 1.0 / static_cast<double>(r + 1);
+  }
+  const tolvek_weights weights = weights_of(w, pairs, 1, false);
+  const std::vector<double> want =
+      pair_sums_on(float32_source(rounded, n, p), true, weights, 1, nullptr);
+  for (const Layout &layout : kLayouts) {
+    const Matrix matrix = lay_out(finite, n, p, layout, TOLVEK_FLOAT64);
+    EXPECT_TRUE(same_doubles(want, pair_sums_on(matrix.source, true, weights, 2, nullptr)))
+        << layout.name;
+  }
+}
+
+TEST(EnginePairSums, ANaNInXMakesItsFeatureNaNAndNoOther) {
+  const int64_t n = 30;
+  const int64_t p = 20;
+  const int64_t pairs = n * (n - 1) / 2;
+  std::vector<float> x(static_cast<size_t>(n * p), 2.0F);
+  for (int64_t e = 0; e < n * p; ++e) {
+    x[static_cast<size_t>(e)] = static_cast<float>(e % 7);
+  }
+  x[static_cast<size_t>(5 * n + 13)] = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<double> w(static_cast<size_t>(pairs * 2), 0.5);
+  for (const char *layer : pair_sums_layers()) {
+    for (const bool dist : {true, false}) {
+      const std::vector<double> sums =
+          pair_sums_on(float32_source(x, n, p), dist, weights_of(w, pairs, 2, false), 1, layer);
+      for (int64_t c = 0; c < 2; ++c) {
+        for (int64_t k = 0; k < p; ++k) {
+          EXPECT_EQ(std::isnan(sums[static_cast<size_t>(c * p + k)]), k == 5)
+              << layer << ", feature " << k << ", column " << c;
+        }
+      }
+    }
+  }
+}
+
+TEST(EnginePairSums, BadWeightsAndSizesAreRefusedBeforeAnythingIsWritten) {
+  const std::vector<float> x(12, 1.0F);
+  const tolvek_source source = float32_source(x, 4, 3);
+  std::vector<double> sums(6, -7.0);
+  tolvek_outcome outcome;
+  const auto call = [&](const std::vector<double> &w, int64_t pairs, int32_t op) {
+    const tolvek_weights weights = {w.data(), pairs, 2, 1, pairs};
+    return tolvek_engine_pair_sums(&source, op, &weights, sums.data(), 1, nullptr, nullptr,
+                                   &outcome);
+  };
+  const std::vector<double> good(12, 1.0);
+  EXPECT_EQ(call(good, 5, TOLVEK_OP_DIST), TOLVEK_BAD_ARGUMENT);  // 4 rows have 6 pairs
+  EXPECT_EQ(call(good, 6, 7), TOLVEK_BAD_ARGUMENT);               // no such op
+  for (const double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    std::vector<double> w = good;
+    w[11] = bad;  // the last weight of the second column
+    EXPECT_EQ(call(w, 6, TOLVEK_OP_DIST), TOLVEK_BAD_WEIGHTS) << bad;
+  }
+  EXPECT_TRUE(std::all_of(sums.begin(), sums.end(), [](double v) { return v == -7.0; }));
+  EXPECT_EQ(call(good, 6, TOLVEK_OP_MULT), TOLVEK_DONE);
+  EXPECT_TRUE(std::all_of(sums.begin(), sums.end(), [](double v) { return v == 6.0; }));
+}
+
+// A host that asks the call to stop the second time it is asked.
+std::atomic<int> sums_asked{0};
+int stop_on_second_question() { return sums_asked.fetch_add(1) + 1 >= 2 ? 1 : 0; }
+
+TEST(EnginePairSums, AnInterruptStopsAThreadedCallAndNothingIsWrittenAfterItReturns) {
+  // 400 rows: blocks of 96 features of 79 800 pairs, 100 blocks of about
+  // a millisecond.
+  const int64_t n = 400;
+  const int64_t p = 9600;
+  const int64_t pairs = n * (n - 1) / 2;
+  const std::vector<float> x(static_cast<size_t>(n * p), 1.0F);
+  const std::vector<double> w(static_cast<size_t>(pairs), 1.0);
+  const tolvek_source source = float32_source(x, n, p);
+  const tolvek_weights weights = weights_of(w, pairs, 1, false);
+  std::vector<double> sums(static_cast<size_t>(p), -7.0);
+  const tolvek_host host = {nullptr, nullptr, stop_on_second_question, 1, 0};
+  tolvek_outcome outcome;
+  const int32_t status = tolvek_engine_pair_sums(&source, TOLVEK_OP_DIST, &weights, sums.data(), 4,
+                                                 nullptr, &host, &outcome);
+  EXPECT_EQ(status, TOLVEK_INTERRUPTED);
+  EXPECT_GE(outcome.threads, 2);
+  const std::vector<double> at_return = sums;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(same_doubles(at_return, sums)) << "a block wrote after the call returned";
+  EXPECT_TRUE(std::any_of(sums.begin(), sums.end(), [](double v) { return v == -7.0; }))
+      << "every block ran";
+  EXPECT_TRUE(
+      std::all_of(sums.begin(), sums.end(), [](double v) { return v == -7.0 || v == 0.0; }));
 }
 
 }  // namespace

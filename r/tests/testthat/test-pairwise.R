@@ -228,3 +228,52 @@ test_that("the layer is the fastest this CPU runs, and TOLVEK_ISA names one", {
     expect_match(answer, paste0("TOLVEK_ISA=", isa, ", but "), label = isa)
   }
 })
+
+# Weighted pair sums against the sums of pairwise()'s own terms, taken in
+# double precision here.
+test_that("pair_sums sums the terms of pairwise() times their weights", {
+  set.seed(3)
+  cases <- list(list(n = 2, p = 1, m = 1), list(n = 3, p = 4, m = 3), list(n = 40, p = 19, m = 2),
+                list(n = 300, p = 2, m = 1))
+  for (case in cases) {
+    x <- matrix(rnorm(case$n * case$p, 1000, 100), case$n)
+    pairs <- case$n * (case$n - 1) / 2
+    w <- matrix(rnorm(pairs * case$m), pairs)
+    for (op in c("dist", "mult")) {
+      terms <- pairwise(x, op)
+      want <- crossprod(terms, w)
+      scale <- crossprod(abs(terms), abs(w))
+      got <- pair_sums(x, w, op, threads = 2)
+      expect_equal(dim(got), c(case$p, case$m))
+      expect_true(all(abs(got - want) <= 1e-7 * scale), info = paste(case$n, op))
+      expect_identical(got, pair_sums(x, w, op, threads = 1))
+    }
+  }
+})
+
+test_that("pair_sums takes a dist object, a vector or a data frame and names its result", {
+  x <- as.matrix(iris[1:30, 1:4])
+  w <- dist(iris[1:30, 1:2])
+  s <- pair_sums(x, w)
+  expect_named(s, colnames(x))
+  expect_identical(s, pair_sums(x, as.vector(w)))
+  expect_identical(unname(s), unname(pair_sums(x, cbind(as.vector(w)))[, 1]))
+  expect_identical(pair_sums(iris[1:30, 1:4], w), s)
+  m <- pair_sums(x, cbind(a = as.vector(w), b = 1))
+  expect_identical(dimnames(m), list(colnames(x), c("a", "b")))
+  expect_identical(pair_sums(x[, 1], w), unname(s[1]))
+  expect_identical(pair_sums(x[1, , drop = FALSE], numeric(0)), setNames(numeric(4), colnames(x)))
+})
+
+test_that("pair_sums refuses weights of the wrong size or with missing values, naming 'w'", {
+  x <- matrix(rnorm(20), 5)
+  expect_error(pair_sums(x, rep(1, 9)), "'w' must have 10 rows")
+  expect_error(pair_sums(x, diag(5)), "as.dist")
+  expect_error(pair_sums(x, dist(1:6)), "'w' is a dist object of 6")
+  expect_error(pair_sums(x, c(rep(1, 9), NA)), "'w' holds NA")
+  expect_error(pair_sums(x, c(rep(1, 9), Inf)), "'w' holds NA")
+  expect_error(pair_sums(x, letters[1:10]), "'w' must be a numeric")
+  x[2, 3] <- NA
+  s <- pair_sums(x, rep(1, 10))
+  expect_identical(is.nan(s) | is.na(s), c(FALSE, FALSE, TRUE, FALSE))
+})

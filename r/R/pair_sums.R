@@ -1,0 +1,64 @@
+# SPDX-License-Identifier: MIT
+
+# w as one double column per weight column, one row per pair: a dist
+# object (its values are in pair order already) or a vector of pairs
+# weights, both one column, or a pairs x m matrix; refused with messages
+# naming 'w' otherwise.
+pair_weights <- function(w, n) {
+  pairs <- n * (n - 1) / 2
+  if (inherits(w, "dist")) {
+    if (attr(w, "Size") != n) {
+      stop("'w' is a dist object of ", attr(w, "Size"), " observations, but 'x' has ", n,
+           " rows", call. = FALSE)
+    }
+    w <- unclass(w)
+    attributes(w) <- NULL
+  }
+  if (is.data.frame(w)) {
+    w <- as.matrix(w)
+  }
+  if (!(is.numeric(w) || is.logical(w)) || !is.null(dim(w)) && length(dim(w)) != 2) {
+    stop("'w' must be a numeric vector or matrix of one weight per pair, or a dist object",
+         call. = FALSE)
+  }
+  rows <- if (is.matrix(w)) nrow(w) else length(w)
+  if (rows != pairs) {
+    square <- if (is.matrix(w) && nrow(w) == n && ncol(w) == n) {
+      "; for a square matrix of pair values pass as.dist(w) or w[lower.tri(w)]"
+    } else {
+      ""
+    }
+    stop("'w' must have ", pairs, " rows, one per pair of the ", n, " rows of 'x', not ", rows,
+         square, call. = FALSE)
+  }
+  if (anyNA(w) || any(is.infinite(w))) {
+    stop("'w' holds NA, NaN or infinite values", call. = FALSE)
+  }
+  if (!is.double(w)) {
+    storage.mode(w) <- "double"
+  }
+  w
+}
+
+pair_sums <- function(x, w, op = c("dist", "mult"), threads = NULL, shift = NULL) {
+  op <- check_op(op)
+  x <- feature_matrix(x)
+  if (!is.null(threads)) {
+    check_whole(threads, "threads", 1)
+  }
+  vector <- !is.matrix(w) && !is.data.frame(w)
+  w <- pair_weights(w, nrow(x))
+  reference <- shift_reference(x, op, shift)
+  s <- .Call(C_tolvek_pair_sums, x, w, op == "dist", if (is.null(threads)) 0 else threads,
+             reference)
+  if (is.null(s)) {
+    resignal_interrupt(sys.call())  # the threads have stopped
+  }
+  if (vector) {
+    s <- s[, 1]
+    names(s) <- colnames(x)
+  } else {
+    dimnames(s) <- list(colnames(x), colnames(w))
+  }
+  s
+}
