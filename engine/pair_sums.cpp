@@ -462,6 +462,7 @@ extern "C" int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t 
   outcome->overflowed = work.overflowed.load();
   outcome->blocks = plan.blocks;
   outcome->threads = work.threads;
+  outcome->joined = work.joined;
   outcome->features_per_block = static_cast<int32_t>(plan.features_per_block);
   switch (ending) {
     case tolvek_engine::Ending::interrupted:

@@ -775,7 +775,7 @@ TEST(EnginePairSums, AnInterruptStopsAThreadedCallAndNothingIsWrittenAfterItRetu
   const int32_t status = tolvek_engine_pair_sums(&source, TOLVEK_OP_DIST, &weights, sums.data(), 4,
                                                  nullptr, &host, &outcome);
   EXPECT_EQ(status, TOLVEK_INTERRUPTED);
-  EXPECT_GE(outcome.threads, 2);
+  EXPECT_EQ(outcome.threads, std::min(4, tolvek_engine_usable_cores()));
   const std::vector<double> at_return = sums;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(same_doubles(at_return, sums)) << "a block wrote after the call returned";
