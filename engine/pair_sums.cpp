@@ -314,6 +314,7 @@ Walk choose_walk(const char *layer, bool dist, bool exact_products) {
     return dist ? each_column<walk_sse2<true>> : each_column<walk_sse2<false>>;
   }
 #else
+  (void)name;
   (void)exact_products;
 #endif
   return dist ? each_column<walk_portable<true>> : each_column<walk_portable<false>>;
