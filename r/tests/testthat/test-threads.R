@@ -41,3 +41,40 @@ test_that("an interrupted threaded call stops, and the next call runs", {
   expect_identical(result$outcome, "interrupted")
   expect_true(result$again)
 })
+
+test_that("a threaded call whose threads cannot all start runs on those that do", {
+  skip_if_no_fork()
+  skip_if(!nzchar(Sys.which("prlimit")) || !file.exists("/proc/self/statm"),
+          "needs Linux's prlimit to cap a child's address space")
+  # A fresh R process (no engine threads yet) waits while its address space
+  # is capped a little above what it and the result need: room for a few
+  # thread stacks, not for seven.
+  x <- matrix(rnorm(300 * 200), 300)
+  want <- pairwise(x, threads = 1)
+  folder <- tempfile()
+  dir.create(folder)
+  saveRDS(x, file.path(folder, "x.rds"))
+  script <- file.path(folder, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tolvek)",
+    sprintf("x <- readRDS('%s')", file.path(folder, "x.rds")),
+    sprintf("cat(Sys.getpid(), file = '%s')", file.path(folder, "pid")),
+    sprintf("while (!file.exists('%s')) Sys.sleep(0.01)", file.path(folder, "go")),
+    sprintf("saveRDS(pairwise(x, threads = 8), '%s')", file.path(folder, "d.rds"))), script)
+  child <- parallel::mcparallel(system2(file.path(R.home("bin"), "Rscript"), script))
+  waited <- 0
+  while (!file.exists(file.path(folder, "pid")) && waited < 3000) {
+    Sys.sleep(0.01)
+    waited <- waited + 1
+  }
+  Sys.sleep(0.3)
+  pid <- scan(file.path(folder, "pid"), quiet = TRUE)
+  pages <- as.numeric(strsplit(readLines(sprintf("/proc/%d/statm", pid)), " ")[[1]][1])
+  cap <- pages * 4096 + as.numeric(object.size(want)) + 40 * 2^20
+  expect_identical(system2("prlimit", c(paste0("--pid=", pid),
+                                        paste0("--as=", format(cap, scientific = FALSE)))), 0L)
+  file.create(file.path(folder, "go"))
+  expect_identical(parallel::mccollect(child, timeout = 120)[[1]], 0L)
+  expect_identical(readRDS(file.path(folder, "d.rds")), want)
+})
