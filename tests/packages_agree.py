@@ -50,11 +50,11 @@ for (row in seq_len(nrow(cases))) {
 
 def load_other(site):
     package = pathlib.Path(site, "tolvek")
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "tolvek_other", package / "__init__.py", submodule_search_locations=[str(package)])
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found)
     sys.modules["tolvek_other"] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 

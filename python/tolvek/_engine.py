@@ -224,6 +224,14 @@ def pairwise(source, kernel, target, rows, threads):
     status = _pairwise(ctypes.byref(source_struct), ctypes.cast(kernel, _pointer),
                        ctypes.byref(target_struct), threads, ctypes.byref(_HOST),
                        ctypes.byref(outcome))
+    return _finished(status, outcome)
+
+
+def _finished(status, outcome):
+    """outcome, once a call's status has been raised as Python's error, and
+    its overflow warned of (for the caller of the package's function)."""
+    if status == BAD_WEIGHTS:
+        raise ValueError("w holds NaN or infinite values")
     if status == NO_MEMORY:
         raise MemoryError("no memory for the conversion buffer of a block")
     if status == BAD_ARGUMENT:
@@ -234,7 +242,7 @@ def pairwise(source, kernel, target, rows, threads):
         raise KeyboardInterrupt
     if outcome.overflowed:
         warnings.warn(f"{outcome.overflowed} finite value(s) of x overflow to +-Inf in single "
-                      "precision", RuntimeWarning, stacklevel=3)
+                      "precision", RuntimeWarning, stacklevel=4)
     return outcome
 
 
@@ -253,15 +261,4 @@ def pair_sums(source, op, weights, sums, threads, layer):
                         ctypes.byref(weights_struct), sums.ctypes.data, threads,
                         None if layer is None else layer.encode(), ctypes.byref(_HOST),
                         ctypes.byref(outcome))
-    if status == BAD_WEIGHTS:
-        raise ValueError("w holds NaN or infinite values")
-    if status == NO_MEMORY:
-        raise MemoryError("no memory for the conversion buffer of a block")
-    if status == BAD_ARGUMENT:
-        raise ValueError("the engine refused the call's sizes or types")
-    if status == INTERRUPTED:
-        raise KeyboardInterrupt
-    if outcome.overflowed:
-        warnings.warn(f"{outcome.overflowed} finite value(s) of x overflow to +-Inf in single "
-                      "precision", RuntimeWarning, stacklevel=3)
-    return outcome
+    return _finished(status, outcome)
