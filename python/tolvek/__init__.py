@@ -406,6 +406,17 @@ def _quick_kernel(op):
     return kernel
 
 
+def _checked(x, op, threads, shift):
+    """The arguments pairwise and pair_sums share, checked: x as the
+    engine reads it, and the thread count (None for the default)."""
+    check_op(op)
+    if threads is not None:
+        threads = check_integer(threads, "threads", 1)
+    if shift is not None and op != "dist":
+        raise ValueError("shift applies to op='dist' only: products change with a shift")
+    return Source(x, shift), threads
+
+
 def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift=None):
     """Per-feature |x[i] - x[j]| or x[i] * x[j] for every pair of rows i < j.
 
@@ -517,12 +528,7 @@ def pairwise(x, op="dist", out=None, ldd=None, library=None, threads=None, shift
                         _quick_kernel(op)(x_address, address, address + 4, address + 8,
                                           _address_of(_view_of_buffer(result.T)))
                     return result
-    check_op(op)
-    if threads is not None:
-        threads = check_integer(threads, "threads", 1)
-    if shift is not None and op != "dist":
-        raise ValueError("shift applies to op='dist' only: products change with a shift")
-    source = Source(x, shift)
+    source, threads = _checked(x, op, threads, shift)
     n, p = source.n, source.p
     pairs = pair_count(n)
     if ldd is not None:
@@ -644,12 +650,7 @@ def pair_sums(x, w, op="dist", threads=None, shift=None):
     array([[ 4.,  9., 36.],
            [16., -1., -4.]])
     """
-    check_op(op)
-    if threads is not None:
-        threads = check_integer(threads, "threads", 1)
-    if shift is not None and op != "dist":
-        raise ValueError("shift applies to op='dist' only: products change with a shift")
-    source = Source(x, shift)
+    source, threads = _checked(x, op, threads, shift)
     n, p = source.n, source.p
     weights, vector = _weights_of(w, n, pair_count(n))
     m = weights.shape[1]
