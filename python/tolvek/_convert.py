@@ -353,3 +353,37 @@ class Source:
         self.n, self.p = data.shape
         self.reference = None if shift is None else np.ascontiguousarray(
             column_reference(data, mask, shift))
+
+
+def permutation_rows(permutations, n, seed=None):
+    """The permutations a call is given, as an (R, n) C-ordered int32 array
+    of 0-based rows, each row one permutation of range(n).
+
+    `permutations` is a count R >= 1, drawn as R successive
+    ``rng.permutation(n)`` of ``numpy.random.default_rng(seed)``, so that a
+    seed gives the same rows in every function that takes one; or an (R, n)
+    array of integers, each row a permutation (checked: in range, none
+    repeated). `seed` goes with a count only."""
+    if isinstance(permutations, (int, np.integer)) and not isinstance(permutations, (bool, np.bool_)):
+        count = check_integer(permutations, "permutations", 1)
+        rng = np.random.default_rng(seed)
+        rows = np.empty((count, n), dtype=np.int32)
+        for r in range(count):
+            rows[r] = rng.permutation(n)
+        return rows
+    if seed is not None:
+        raise ValueError("seed draws the permutations of a count; it cannot go with given "
+                         "permutations")
+    rows = check_integers(permutations, "permutations")
+    if rows.ndim != 2 or rows.shape[1] != n:
+        raise ValueError(f"permutations must be a count or an (R, {n}) array of rows, one "
+                         f"permutation of the {n} rows of x per row, not of shape {rows.shape}")
+    if rows.shape[0] == 0:
+        raise ValueError("permutations must hold at least one permutation")
+    if rows.size and (rows.min() < 0 or rows.max() >= n):
+        raise ValueError(f"permutations must hold rows from 0 to {n - 1} (0-based)")
+    if not np.array_equal(np.sort(rows, axis=1), np.broadcast_to(np.arange(n), rows.shape)):
+        bad = int(np.flatnonzero((np.sort(rows, axis=1) != np.arange(n)).any(axis=1))[0])
+        raise ValueError(f"permutations row {bad} repeats a row of x: each row must hold every "
+                         f"row from 0 to {n - 1} once")
+    return np.ascontiguousarray(rows, dtype=np.int32)
