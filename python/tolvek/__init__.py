@@ -25,9 +25,10 @@ import numpy as np
 from . import _engine
 from ._convert import (_FLOAT32, _FLOAT64, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array,
                        check_integer, check_integers, check_op, pair_count, pandas_plain_values)
+from ._stats import DcorResult, MantelResult, dcor, mantel
 
 __all__ = ["load", "library_path", "layer", "pairwise", "pair_sums", "pair_index", "pair_row",
-           "__version__"]
+           "dcor", "mantel", "DcorResult", "MantelResult", "__version__"]
 
 try:
     from importlib.metadata import PackageNotFoundError, version as _version
