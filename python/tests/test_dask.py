@@ -137,3 +137,69 @@ def test_a_block_that_cannot_fit_a_worker_is_refused_before_computing(client):
         tolvek.dask.pairwise(np.ones((3000, 100), np.float32), features_per_block=13)
     assert tolvek.dask.pairwise(np.ones((3000, 100), np.float32), features_per_block=4) \
         .chunks[1][0] == 4
+
+
+def statistics_case(seed=6):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((40, 23))
+    x[3, 4] = np.nan
+    y = rng.standard_normal((40, 2))
+    w = np.sqrt(((y[:, None] - y[None]) ** 2).sum(axis=2))
+    return x, y, w
+
+
+def test_dcor_and_mantel_on_worker_processes_equal_one_call(client):
+    pd = pytest.importorskip("pandas")
+    x, y, w = statistics_case()
+    frame = pd.DataFrame(x, columns=[f"f{k}" for k in range(23)])
+    got = tolvek.dask.dcor(frame, y=y, permutations=29, seed=3, features_per_block=5)
+    want = tolvek.dcor(x, y=y, permutations=29, seed=3)
+    for field in ("statistic", "pvalue", "dcov"):
+        assert getattr(got, field).tobytes() == getattr(want, field).tobytes(), field
+    assert got.features == list(frame.columns)
+    got = tolvek.dask.mantel(da.from_array(x, chunks=(9, 4)), w, permutations=29, seed=3)
+    want = tolvek.mantel(x, w, permutations=29, seed=3)
+    assert got.statistic.tobytes() == want.statistic.tobytes()
+    assert got.pvalue.tobytes() == want.pvalue.tobytes()
+    assert got.features is None
+
+
+def test_dcor_from_zarr_keeps_its_feature_chunks(client, tmp_path):
+    zarr = pytest.importorskip("zarr")
+    x, y, w = statistics_case(seed=7)
+    stored = zarr.open(str(tmp_path / "x.zarr"), mode="w", shape=x.shape, chunks=(40, 6),
+                       dtype=np.float32)
+    stored[:] = x
+    want = tolvek.dcor(x.astype(np.float32), dist=w, permutations=19, seed=4)
+    for form in (da.from_zarr(str(tmp_path / "x.zarr")), stored):
+        got = tolvek.dask.dcor(form, dist=w, permutations=19, seed=4)
+        assert got.statistic.tobytes() == want.statistic.tobytes()
+        assert got.pvalue.tobytes() == want.pvalue.tobytes()
+
+
+def test_the_response_and_the_permutations_are_one_key_each():
+    x, y, w = statistics_case(seed=8)
+    blocks, names = tolvek.dask._statistic_input(x, 3)
+    response = tolvek._stats.mantel_response(w, 40)
+    rows = tolvek._convert.permutation_rows(50, 40, seed=1)
+    parts = tolvek.dask._statistic_parts(tolvek.dask._mantel_part, blocks,
+                                         (response.centred, response.squares), rows)
+    assert len(parts) == 8
+    graph = {}
+    for part in parts:
+        graph.update(dict(part.__dask_graph__()))
+    held = [value for value in graph.values() if isinstance(value, np.ndarray)]
+    assert sum(value is response.centred for value in held) == 1
+    assert sum(value is rows for value in held) == 1
+
+
+def test_dask_statistics_refuse_bad_input_before_computing():
+    x, y, w = statistics_case(seed=9)
+    with pytest.raises(ValueError, match="w must hold 780 pair values"):
+        tolvek.dask.mantel(x, w[0])
+    with pytest.raises(ValueError, match="y has 39 rows, but x has 40"):
+        tolvek.dask.dcor(da.from_array(x), y=y[1:])
+    with pytest.raises(ValueError, match="permutations row 0 repeats"):
+        tolvek.dask.dcor(x, y=y, permutations=np.zeros((1, 40), int))
+    with pytest.raises(ValueError, match="features_per_block must be at least 1"):
+        tolvek.dask.mantel(da.from_array(x), w, features_per_block=0)

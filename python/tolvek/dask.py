@@ -14,12 +14,15 @@ import math
 
 import numpy as np
 
+import dask
 import dask.array as da
 
 import tolvek
-from tolvek._convert import Source, check_integer, check_op, check_sizes, pair_count
+from tolvek import _stats
+from tolvek._convert import (Source, check_integer, check_op, check_sizes, pair_count,
+                             permutation_rows)
 
-__all__ = ["pairwise", "default_features_per_block"]
+__all__ = ["pairwise", "default_features_per_block", "dcor", "mantel"]
 
 TARGET_BLOCK_BYTES = 128 * 2**20
 
@@ -187,3 +190,124 @@ def pairwise(x, op="dist", features_per_block=None, shift=None):
     extra = () if reference is None else (da.from_array(reference[None, :], chunks=(1, block)),)
     return da.map_blocks(_block, x, op, shift, *extra, chunks=((pairs,), x.chunks[1]),
                          dtype=np.float32, meta=np.empty((0, 0), dtype=np.float32))
+
+
+# Features per block of dcor and mantel when neither the call nor a dask
+# input's chunks say: a block's task is then seconds of pair sums at a few
+# hundred rows and 999 permutations, long beside Dask's overhead per task.
+STATISTIC_FEATURES_PER_BLOCK = 256
+
+
+def _statistic_input(x, features_per_block):
+    """x as a dask array of float32-convertible (n, block) chunks, one chunk
+    of rows, and the features' names (None for a dask or Zarr input)."""
+    names = None
+    if not isinstance(x, da.Array):
+        if type(x).__module__.split(".")[0] == "zarr":
+            x = da.from_array(x, chunks=x.chunks)
+        else:
+            names = _stats.feature_names(x)
+            x = _stats.float32_features(x)
+            block = features_per_block or STATISTIC_FEATURES_PER_BLOCK
+            x = da.from_array(x, chunks=(x.shape[0], min(block, max(x.shape[1], 1))))
+    if any(math.isnan(size) for size in x.shape):
+        raise ValueError("x has unknown chunk sizes: call x.compute_chunk_sizes() first")
+    if np.dtype(x.dtype).kind not in "biuf":
+        raise TypeError(f"x must hold real numbers, not {x.dtype}")
+    if x.ndim == 1:
+        x = x[:, None]
+    if x.ndim != 2:
+        raise ValueError(f"x must be 2-D (rows x features) or 1-D (one feature), not {x.ndim}-D")
+    check_sizes(*x.shape)
+    features = x.chunks[1] if features_per_block is None else check_integer(
+        features_per_block, "features_per_block", 1)
+    return x.rechunk((x.shape[0], features)), names
+
+
+def _dcor_part(x_block, centred, variance, rows):
+    return np.stack(_stats.dcor_block(_stats.float32_features(x_block),
+                                      _stats.DcorResponse(centred, variance), rows, threads=1))
+
+
+def _mantel_part(x_block, centred, squares, rows):
+    return np.stack(_stats.mantel_block(_stats.float32_features(x_block),
+                                        _stats.MantelResponse(centred, squares), rows, threads=1))
+
+
+def _statistic_parts(part, x, response, rows):
+    """One delayed task per block of features. The response's arrays and the
+    permutation rows are one key each in the graph, so each worker receives
+    them once, whatever the number of blocks it computes."""
+    centred = dask.delayed(response[0], pure=True)
+    scalar = response[1]
+    rows = dask.delayed(rows, pure=True)
+    compute = dask.delayed(part, pure=True)
+    return [compute(block, centred, scalar, rows) for block in x.to_delayed().ravel()]
+
+
+def dcor(x, y=None, dist=None, permutations=0, seed=None, features_per_block=None):
+    """Like tolvek.dcor, block of features by block of features on whichever
+    workers Dask chooses, with the same bits.
+
+    Parameters
+    ----------
+    x : dask.array.Array, zarr.Array or array_like
+        (n, p) or (n,). A dask array (``da.from_zarr`` included) keeps its
+        chunks along features and has its rows gathered into one chunk;
+        each block is rounded to float32 on its worker. Anything else is
+        rounded as `tolvek.dcor` rounds it, and a pandas input's column
+        names are kept.
+    y, dist, permutations, seed
+        As for `tolvek.dcor`, checked and prepared here: the double-centred
+        response distances and the permutation rows are sent to each worker
+        once.
+    features_per_block : int, optional
+        Features per task: a dask input's own chunks by default, else 256.
+
+    Returns
+    -------
+    tolvek.DcorResult
+        Computed: ``statistic``, ``pvalue``, ``dcov`` per feature.
+
+    Examples
+    --------
+    >>> x = np.arange(24, dtype=np.float64).reshape(6, 4) ** 2 % 7
+    >>> result = tolvek.dask.dcor(x, y=np.arange(6.0), features_per_block=3)
+    >>> bool((result.statistic == tolvek.dcor(x, y=np.arange(6.0)).statistic).all())
+    True
+    """
+    x, names = _statistic_input(x, features_per_block)
+    n = x.shape[0]
+    response = _stats.dcor_response(y, dist, n)
+    rows = _stats.dcor_permutations(permutations, n, seed)
+    parts = _statistic_parts(_dcor_part, x, (response.centred, response.variance), rows)
+    statistic, pvalue, dcov = np.concatenate(dask.compute(*parts), axis=1)
+    return _stats.DcorResult(statistic, pvalue, dcov, names)
+
+
+def mantel(x, w, permutations=999, seed=None, features_per_block=None):
+    """Like tolvek.mantel, block of features by block of features on
+    whichever workers Dask chooses, with the same bits.
+
+    Parameters
+    ----------
+    x : dask.array.Array, zarr.Array or array_like
+        As for `dcor`.
+    w, permutations, seed
+        As for `tolvek.mantel`, checked and prepared here: the centred w and
+        the permutation rows are sent to each worker once.
+    features_per_block : int, optional
+        As for `dcor`.
+
+    Returns
+    -------
+    tolvek.MantelResult
+        Computed: ``statistic`` and ``pvalue`` per feature.
+    """
+    x, names = _statistic_input(x, features_per_block)
+    n = x.shape[0]
+    response = _stats.mantel_response(w, n)
+    rows = permutation_rows(permutations, n, seed)
+    parts = _statistic_parts(_mantel_part, x, (response.centred, response.squares), rows)
+    statistic, pvalue = np.concatenate(dask.compute(*parts), axis=1)
+    return _stats.MantelResult(statistic, pvalue, names)
