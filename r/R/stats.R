@@ -7,10 +7,6 @@
 # precision. x is rounded to single precision as pairwise() rounds it, and
 # both the pair sums and the moments are taken from those values.
 
-# Doubles of permuted weights gathered for one pair_sums() call: a chunk of
-# permutations as weight columns, 32 MiB.
-permuted_weight_doubles <- 2^22
-
 # x rounded to the nearest single, kept as doubles, with the warning
 # pairwise() gives for finite values beyond single precision's range.
 single_values <- function(x) {
@@ -135,30 +131,14 @@ sorted_moments <- function(xs) {
 }
 
 # R x p: row r is pair_sums(x[rows[r, ] + 1, ], w) for 0-based permutation
-# rows and the condensed weights w, computed as multi-column pair_sums()
-# over the permuted weights w_r(a, b) = w(q_r[a], q_r[b]), q_r the inverse
-# of rows[r, ], gathered a chunk of permutations at a time as columns.
+# rows, computed as written, one call per permutation: gathering the
+# permuted weights as the columns of one call instead costs R code twice
+# the time at 500 rows and 64 features (and more in a session whose heap
+# is large, where its allocations wake the collector).
 permuted_sums <- function(x, w, rows, threads) {
-  n <- nrow(x)
-  count <- nrow(rows)
-  pairs <- length(w)
-  inverse <- matrix(0L, count, n)
-  inverse[cbind(rep(seq_len(count), n), as.vector(rows) + 1L)] <- rep(seq_len(n), each = count)
-  square <- matrix(0, n, n)
-  square[lower.tri(square)] <- w
-  square <- square + t(square)
-  lower <- which(lower.tri(square), arr.ind = TRUE)
-  first <- lower[, 2]
-  second <- lower[, 1]
-  chunk <- max(1, min(count, floor(permuted_weight_doubles / pairs)))
-  sums <- matrix(0, count, ncol(x))
-  for (start in seq(1, count, by = chunk)) {
-    chosen <- start:min(count, start + chunk - 1)
-    weights <- matrix(vapply(chosen, function(r) {
-      q <- inverse[r, ]
-      square[(q[second] - 1) * n + q[first]]
-    }, numeric(pairs)), pairs)
-    sums[chosen, ] <- t(unname(pair_sums(x, weights, threads = threads)))
+  sums <- matrix(0, nrow(rows), ncol(x))
+  for (r in seq_len(nrow(rows))) {
+    sums[r, ] <- pair_sums(x[rows[r, ] + 1L, , drop = FALSE], w, threads = threads)
   }
   sums
 }
