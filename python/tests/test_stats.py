@@ -309,6 +309,14 @@ for (name in names(sets)) {
   write.table(cbind(y, x), file.path(Sys.getenv("PEER_DIR"), paste0(name, ".txt")),
               row.names = FALSE)
 }
+# vegan's p-values on a given matrix of permutations (1-based rows).
+set.seed(1)
+P <- t(replicate(199, sample.int(nrow(USArrests))))
+write.table(P, file.path(Sys.getenv("PEER_DIR"), "permutations.txt"), row.names = FALSE,
+            col.names = FALSE)
+cat("signif", sapply(USArrests[2:4], function(v) {
+  vegan::mantel(dist(v), dist(USArrests$Murder), permutations = P)$signif
+}), "\n")
 """
 
 
@@ -316,7 +324,7 @@ def require_hosts():
     return os.environ.get("TOLVEK_REQUIRE_HOSTS", "").upper() in ("1", "ON", "TRUE", "YES")
 
 
-def test_against_energy_and_vegan_on_r_datasets(tmp_path):
+def test_against_energy_and_vegan_on_r_datasets_and_vegan_permutations(tmp_path):
     rscript = shutil.which("Rscript")
     probe = rscript and subprocess.run(
         [rscript, "-e", "library(energy); library(vegan)"], capture_output=True,
@@ -329,6 +337,7 @@ def test_against_energy_and_vegan_on_r_datasets(tmp_path):
     done = subprocess.run([rscript, "-e", R_PEERS], capture_output=True, text=True,
                           env={**os.environ, "PEER_DIR": str(tmp_path)}, check=True)
     lines = [line.split() for line in done.stdout.splitlines() if line.strip()]
+    signif = [float(value) for value in lines.pop()[1:]]
     assert len(lines) == 3 + 10 + 4 + 3
     for name in ("iris", "mtcars", "airquality", "USArrests"):
         table = np.loadtxt(tmp_path / f"{name}.txt", skiprows=1)
@@ -344,6 +353,12 @@ def test_against_energy_and_vegan_on_r_datasets(tmp_path):
             assert abs(got.statistic[k] - float(dcor)) <= 1e-6, (name, feature)
             assert abs(got.dcov[k] - float(dcov)) <= 1e-6 * float(dcov), (name, feature)
             assert abs(mantel.statistic[k] - float(r)) <= 1e-6, (name, feature)
+    rows = np.loadtxt(tmp_path / "permutations.txt", dtype=np.int64) - 1
+    arrests = np.loadtxt(tmp_path / "USArrests.txt", skiprows=1)
+    murder = arrests[:, 0]
+    got = tolvek.mantel(arrests[:, 1:], np.abs(np.subtract.outer(murder, murder)),
+                        permutations=rows)
+    assert got.pvalue.tolist() == signif
 
 
 INTERRUPT = """
