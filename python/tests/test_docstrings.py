@@ -6,10 +6,13 @@ import numpy as np
 import pytest
 
 import tolvek
+import tolvek._stats
 import tolvek.dask
 
 
-@pytest.mark.parametrize("module", [tolvek, tolvek.dask], ids=["tolvek", "tolvek.dask"])
+# tolvek._stats by name: doctest leaves out what a module imports from another.
+@pytest.mark.parametrize("module", [tolvek, tolvek._stats, tolvek.dask],
+                         ids=["tolvek", "tolvek._stats", "tolvek.dask"])
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, extraglobs={"np": np, "tolvek": tolvek},
                              optionflags=doctest.NORMALIZE_WHITESPACE)

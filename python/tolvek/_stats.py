@@ -468,7 +468,7 @@ def mantel(x, w, permutations=999, seed=None, threads=None):
     >>> w = [1.0, 3.0, 7.0, 2.0, 6.0, 4.0]
     >>> result = tolvek.mantel(x, w, permutations=99, seed=1)
     >>> np.round(result.statistic, 4)
-    array([1.    , 0.677 ])
+    array([1.   , 0.677])
     """
     xf = float32_features(x)
     n = xf.shape[0]
