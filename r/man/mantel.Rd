@@ -29,8 +29,8 @@ mantel(x, w, permutations = 999, seed = NULL, threads = NULL)
 \details{
   Over the \eqn{N = n(n-1)/2} pairs, with \eqn{d} the feature's distances,
   \deqn{r = \frac{\sum d w - N \bar d \bar w}{\sqrt{\sum (d - \bar d)^2 \sum (w - \bar w)^2}}.}{r = (sum d w - N mean(d) mean(w)) / sqrt(sum (d - mean(d))^2 sum (w - mean(w))^2).}
-  The first sum is one \code{\link{pair_sums}} call per chunk of
-  permutations; the sums of \eqn{d} and \eqn{d^2} come from the sorted
+  The first sum is one \code{\link{pair_sums}} call (and one per
+  permutation); the sums of \eqn{d} and \eqn{d^2} come from the sorted
   column. The p-value is \eqn{(1 + \#\{r_\pi \ge r\}) / (R + 1)}{(1 + #{r_perm >= r}) / (R + 1)}.
   \code{x} is rounded to single precision as \code{\link{pairwise}} rounds
   it. A feature holding \code{NA}, \code{NaN} or an infinity, or constant,
