@@ -64,6 +64,10 @@ w <- dist(iris[1:20, 5] == "setosa")     # a distance of a response
 s <- pair_sums(x, w)
 all.equal(s, colSums(pairwise(x) * as.vector(w)))
 pair_sums(x, cbind(a = 1, b = as.vector(dist(1:20))), "mult")
-null <- pair_sums(x, w, permutations = 99, seed = 1)   # 99 x 4
-mean(abs(null[, 1]) >= abs(s[1]))
+# A permutation test per feature: same species against different ones
+y <- as.matrix(iris[c(1:10, 51:60), 1:4])
+contrast <- as.vector(dist(rep(1:2, each = 10))) - 0.5
+observed <- pair_sums(y, contrast)
+null <- pair_sums(y, contrast, permutations = 99, seed = 1)   # 99 x 4
+(colSums(abs(null) >= rep(abs(observed), each = 99)) + 1) / 100
 }
