@@ -13,6 +13,7 @@
 // that of a sum of n terms rather than of N.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -108,40 +109,48 @@ void do_pair_sums_block(Work *base, int64_t block, float *buffer) {
   }
 }
 
-// The permuted call. Its sums for permutation r and weight column c are a
-// "combination" u = r * columns + c; a block of work is a block of features
-// for kColumnChunk successive combinations. For each combination it
-// inverts the permutation (Q), then walks the triangle of x's own pairs a
-// range of rows at a time: it gathers, for every pair (i, j) of the range,
-// the weight of the permuted pair (min(Q[i], Q[j]), max(Q[i], Q[j])) into a
-// pairs x combinations buffer that stays in the core's second-level cache,
-// and walks every group of the block over the range with those weights as
-// its columns, before the next range. The gather is shared by all of the
-// block's groups, so the blocks hold many features.
+// The calls over gathered weights: a call with several weight columns,
+// and the permuted call. Their sums for permutation r (the identity when
+// the call has none) and weight column c are a "combination" u = r *
+// columns + c; a block of work is a block of features for kColumnChunk
+// successive combinations. For each combination it inverts the
+// permutation (Q), then walks the triangle of x's own pairs a range of rows
+// at a time: it gathers, for every pair (i, j) of the range, the cut weight
+// of the permuted pair (min(Q[i], Q[j]), max(Q[i], Q[j])) into a pairs x
+// combinations buffer that stays in the core's second-level cache (without
+// permutations, the range's own weights), and walks every group of the
+// block over the range with those weights as its columns, before the next
+// range. The gather is shared by all of the block's groups, so a permuted
+// call's blocks hold many features.
 
 // Gathered weights of one range of rows: at most this many pairs (but one
 // row), 512 KiB for eight combinations.
 constexpr int64_t kGatherPairs = 8192;
-// The tiles of a permuted block: at most this many floats (2 MiB), but one
+// The tiles of a gathered block: at most this many floats (2 MiB), but one
 // group.
-constexpr int64_t kPermutedTileFloats = int64_t{1} << 19;
+constexpr int64_t kGatheredTileFloats = int64_t{1} << 19;
+// Groups of a permuted block at least (where the features and the tiles'
+// room allow): the gather of a pair's weights costs about what walking it
+// for a few groups does.
+constexpr int64_t kPermutedGroups = 16;
 
-struct PermutedWork : Work {
+struct GatheredWork : Work {
   const tolvek_source *source = nullptr;
   const tolvek_weights *weights = nullptr;
-  const tolvek_permutations *permutations = nullptr;
+  const tolvek_permutations *permutations = nullptr;  // NULL: the identity alone
   double *sums = nullptr;
-  Walk walk = nullptr;
+  GatheredWalk walk = nullptr;
   int64_t features_per_block = 0;
   int64_t feature_blocks = 0;
+  int64_t count = 1;         // permutations
   int64_t combinations = 0;  // permutations x weight columns
   std::atomic<int64_t> overflowed{0};
 };
 
-// A permuted call's buffer, carved out of a thread's floats: the doubles
+// A gathered call's buffer, carved out of a thread's floats: the doubles
 // first (the pool's buffer is aligned for them), then the integers, then
 // the floats of the tiles.
-struct PermutedBuffer {
+struct GatheredBuffer {
   double *gathered;    // kColumnChunk x the range's pairs, combination fastest
   double *totals;      // groups x kColumnChunk x kGroup
   int64_t *row_start;  // n: the pair index of (a, b), a < b, is row_start[a] + b
@@ -151,42 +160,73 @@ struct PermutedBuffer {
 
 int64_t gather_pairs(int64_t n) { return std::max(kGatherPairs, n - 1); }
 
-int64_t permuted_groups(int64_t features_per_block) {
-  return (features_per_block + kGroup - 1) / kGroup;
-}
+int64_t groups_of(int64_t features) { return (features + kGroup - 1) / kGroup; }
+
+int64_t integer_floats(int64_t n) { return (kColumnChunk * n + 1) / 2 * 2; }
 
 // The buffer's floats in each part, in order, each a whole number of
 // doubles.
-int64_t permuted_buffer_floats(const tolvek_source &source, int64_t features_per_block) {
+int64_t gathered_buffer_floats(const tolvek_source &source, int64_t features_per_block) {
   const int64_t n = source.n;
-  const int64_t doubles = kColumnChunk * gather_pairs(n) +
-                          permuted_groups(features_per_block) * kColumnChunk * kGroup + n;
-  const int64_t integers = (kColumnChunk * n + 1) / 2 * 2;
-  return 2 * doubles + integers + tile_buffer_floats(source, features_per_block);
+  const int64_t doubles =
+      kColumnChunk * gather_pairs(n) + groups_of(features_per_block) * kColumnChunk * kGroup + n;
+  return 2 * doubles + integer_floats(n) + tile_buffer_floats(source, features_per_block);
 }
 
-PermutedBuffer carve(float *buffer, int64_t n, int64_t features_per_block) {
-  PermutedBuffer parts = {};
-  auto *doubles = reinterpret_cast<double *>(buffer);
-  parts.gathered = doubles;
+GatheredBuffer carve(float *buffer, int64_t n, int64_t features_per_block) {
+  GatheredBuffer parts = {};
+  parts.gathered = reinterpret_cast<double *>(buffer);
   parts.totals = parts.gathered + kColumnChunk * gather_pairs(n);
-  const int64_t total_doubles = permuted_groups(features_per_block) * kColumnChunk * kGroup;
+  const int64_t total_doubles = groups_of(features_per_block) * kColumnChunk * kGroup;
   parts.row_start = reinterpret_cast<int64_t *>(parts.totals + total_doubles);
   parts.inverses = reinterpret_cast<int32_t *>(parts.row_start + n);
-  parts.tiles = reinterpret_cast<float *>(parts.inverses + (kColumnChunk * n + 1) / 2 * 2);
+  parts.tiles = reinterpret_cast<float *>(parts.inverses) + integer_floats(n);
   return parts;
 }
 
-void do_permuted_block(Work *base, int64_t block, float *buffer) {
-  auto &work = *static_cast<PermutedWork *>(base);
+// The cut weights of the pairs of rows [first_row, end_row) for each
+// combination, pair after pair.
+void gather(const GatheredWork &work, const GatheredBuffer &parts, const double *const *columns,
+            int64_t combinations, int64_t first_row, int64_t end_row) {
+  const int64_t n = work.source->n;
+  const int64_t stride = work.weights->row_stride;
+  if (work.permutations == nullptr) {
+    const int64_t first_pair = parts.row_start[first_row] + first_row + 1;
+    const int64_t pairs = parts.row_start[end_row - 1] + n - first_pair;
+    for (int64_t u = 0; u < combinations; ++u) {
+      const double *column = columns[u] + first_pair * stride;
+      double *to = parts.gathered + u;
+      for (int64_t pair = 0; pair < pairs; ++pair, to += combinations) {
+        *to = short_weight(column[pair * stride]);
+      }
+    }
+    return;
+  }
+  for (int64_t u = 0; u < combinations; ++u) {
+    const int32_t *inverse = parts.inverses + u * n;
+    const double *column = columns[u];
+    double *to = parts.gathered + u;
+    for (int64_t i = first_row; i < end_row; ++i) {
+      const int64_t qi = inverse[i];
+      for (int64_t j = i + 1; j < n; ++j, to += combinations) {
+        const int64_t qj = inverse[j];
+        const int64_t low = std::min(qi, qj);
+        const int64_t high = std::max(qi, qj);
+        *to = short_weight(column[(parts.row_start[low] + high) * stride]);
+      }
+    }
+  }
+}
+
+void do_gathered_block(Work *base, int64_t block, float *buffer) {
+  auto &work = *static_cast<GatheredWork *>(base);
   const tolvek_source &source = *work.source;
   const tolvek_weights &weights = *work.weights;
-  const tolvek_permutations &permutations = *work.permutations;
   const int64_t n = source.n;
   const int64_t feature_block = block % work.feature_blocks;
   const int64_t first_combination = block / work.feature_blocks * kColumnChunk;
   const int64_t combinations = std::min(kColumnChunk, work.combinations - first_combination);
-  PermutedBuffer parts = carve(buffer, n, work.features_per_block);
+  const GatheredBuffer parts = carve(buffer, n, work.features_per_block);
 
   for (int64_t a = 0; a < n; ++a) {
     parts.row_start[a] = a * (2 * n - a - 1) / 2 - a - 1;
@@ -194,13 +234,16 @@ void do_permuted_block(Work *base, int64_t block, float *buffer) {
   const double *columns[kColumnChunk];
   for (int64_t u = 0; u < combinations; ++u) {
     const int64_t combination = first_combination + u;
-    const int32_t *rows =
-        permutations.rows + combination / weights.columns * permutations.permutation_stride;
-    int32_t *inverse = parts.inverses + u * n;
-    for (int64_t a = 0; a < n; ++a) {
-      inverse[rows[a * permutations.position_stride]] = static_cast<int32_t>(a);
-    }
     columns[u] = weights.values + combination % weights.columns * weights.column_stride;
+    if (work.permutations != nullptr) {
+      const tolvek_permutations &permutations = *work.permutations;
+      const int32_t *rows =
+          permutations.rows + combination / weights.columns * permutations.permutation_stride;
+      int32_t *inverse = parts.inverses + u * n;
+      for (int64_t a = 0; a < n; ++a) {
+        inverse[rows[a * permutations.position_stride]] = static_cast<int32_t>(a);
+      }
+    }
   }
 
   const Tiles tiles = tiles_of(source, feature_block, work.features_per_block, parts.tiles);
@@ -208,7 +251,6 @@ void do_permuted_block(Work *base, int64_t block, float *buffer) {
     work.overflowed.fetch_add(tiles.overflowed, std::memory_order_relaxed);
   }
   std::fill(parts.totals, parts.totals + tiles.groups * kColumnChunk * kGroup, 0.0);
-  const WeightColumns gathered = {parts.gathered, combinations, 1, combinations};
   const int64_t most_pairs = gather_pairs(n);
   for (int64_t first_row = 0; first_row + 1 < n;) {
     // The range: whole rows while their pairs fit, at least one.
@@ -218,29 +260,14 @@ void do_permuted_block(Work *base, int64_t block, float *buffer) {
       pairs += n - 1 - end_row;
       ++end_row;
     }
-    for (int64_t u = 0; u < combinations; ++u) {
-      const int32_t *inverse = parts.inverses + u * n;
-      const double *column = columns[u];
-      const int64_t stride = weights.row_stride;
-      double *to = parts.gathered + u;
-      for (int64_t i = first_row; i < end_row; ++i) {
-        const int64_t qi = inverse[i];
-        for (int64_t j = i + 1; j < n; ++j, to += combinations) {
-          const int64_t qj = inverse[j];
-          const int64_t low = std::min(qi, qj);
-          const int64_t high = std::max(qi, qj);
-          *to = column[(parts.row_start[low] + high) * stride];
-        }
-      }
-    }
+    gather(work, parts, columns, combinations, first_row, end_row);
     for (int64_t g = 0; g < tiles.groups; ++g) {
-      work.walk(tiles.values + g * n * kGroup, n, first_row, end_row, gathered,
+      work.walk(tiles.values + g * n * kGroup, n, first_row, end_row, parts.gathered, combinations,
                 parts.totals + g * kColumnChunk * kGroup);
     }
     first_row = end_row;
   }
 
-  const int64_t count = permutations.count;
   for (int64_t g = 0; g < tiles.groups; ++g) {
     const int64_t valid = std::min(kGroup, tiles.count - g * kGroup);
     for (int64_t u = 0; u < combinations; ++u) {
@@ -250,7 +277,7 @@ void do_permuted_block(Work *base, int64_t block, float *buffer) {
       const double *from = parts.totals + (g * kColumnChunk + u) * kGroup;
       for (int64_t f = 0; f < valid; ++f) {
         const int64_t k = tiles.first + g * kGroup + f;
-        work.sums[r + count * (k + source.p * c)] = from[f];
+        work.sums[r + work.count * (k + source.p * c)] = from[f];
       }
     }
   }
@@ -261,25 +288,50 @@ enum class WeightRange { not_finite, exact, inexact };
 // Whether every weight is finite and, cut short, gives exact products with
 // every float32 term: zero, or of a magnitude from 2^-872 (above which a
 // product with the least float32 term is a normal double) to below 2^894
-// (below which one with the largest stays below 2^1023).
+// (below which one with the largest stays below 2^1023). The weights are
+// read in the order they lie in memory, four at a time into four sets of
+// partial results, which the compiler keeps in vector registers.
 WeightRange range_of(const tolvek_weights &weights) {
-  double probe = 0.0;  // zero times a finite weight is zero, times Inf or NaN NaN
-  double largest = 0.0;
-  double least = 1.0;
-  for (int64_t c = 0; c < weights.columns; ++c) {
-    const double *column = weights.values + c * weights.column_stride;
-    for (int64_t r = 0; r < weights.pairs; ++r) {
-      const double value = column[r * weights.row_stride];
-      const double magnitude = std::fabs(value);
-      probe += value * 0.0;
-      largest = std::max(largest, magnitude);
-      least = std::min(least, magnitude == 0.0 ? 1.0 : magnitude);
+  const bool rows_inside = std::abs(weights.row_stride) <= std::abs(weights.column_stride);
+  const int64_t outer_count = rows_inside ? weights.columns : weights.pairs;
+  const int64_t inner_count = rows_inside ? weights.pairs : weights.columns;
+  const int64_t outer_stride = rows_inside ? weights.column_stride : weights.row_stride;
+  const int64_t inner_stride = rows_inside ? weights.row_stride : weights.column_stride;
+  constexpr int kLanes = 4;
+  double probe[kLanes] = {};  // zero times a finite weight is zero, times Inf or NaN NaN
+  double largest[kLanes] = {};
+  double least[kLanes] = {1.0, 1.0, 1.0, 1.0};
+  const auto take = [&](int lane, double value) {
+    const double magnitude = std::fabs(value);
+    probe[lane] += value * 0.0;
+    largest[lane] = magnitude > largest[lane] ? magnitude : largest[lane];
+    const double nonzero = magnitude == 0.0 ? 1.0 : magnitude;
+    least[lane] = nonzero < least[lane] ? nonzero : least[lane];
+  };
+  for (int64_t o = 0; o < outer_count; ++o) {
+    const double *line = weights.values + o * outer_stride;
+    int64_t e = 0;
+    for (; e + kLanes <= inner_count; e += kLanes) {
+      for (int lane = 0; lane < kLanes; ++lane) {
+        take(lane, line[(e + lane) * inner_stride]);
+      }
+    }
+    for (; e < inner_count; ++e) {
+      take(0, line[e * inner_stride]);
     }
   }
-  if (!(probe == 0.0)) {
+  double all_probe = 0.0;
+  double all_largest = 0.0;
+  double all_least = 1.0;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    all_probe += probe[lane];
+    all_largest = std::max(all_largest, largest[lane]);
+    all_least = std::min(all_least, least[lane]);
+  }
+  if (!(all_probe == 0.0)) {
     return WeightRange::not_finite;
   }
-  return least >= 0x1p-872 && largest < 0x1p894 ? WeightRange::exact : WeightRange::inexact;
+  return all_least >= 0x1p-872 && all_largest < 0x1p894 ? WeightRange::exact : WeightRange::inexact;
 }
 
 // Whether every row of permutations holds each of 0 ... n - 1 once.
@@ -318,6 +370,53 @@ int32_t status_of(Ending ending) {
     default:
       return TOLVEK_DONE;
   }
+}
+
+// A call over gathered weights (permutations NULL: the identity alone),
+// its arguments checked, n >= 2, p and the weight columns >= 1.
+int32_t run_gathered(const tolvek_source &source, bool dist, const tolvek_weights &weights,
+                     const tolvek_permutations *permutations, double *sums, int32_t threads,
+                     const char *layer, bool exact_products, const tolvek_host *host,
+                     tolvek_outcome *outcome) {
+  const int64_t n = source.n;
+  const int64_t p = source.p;
+  GatheredWork work;
+  work.source = &source;
+  work.weights = &weights;
+  work.permutations = permutations;
+  work.sums = sums;
+  work.walk = choose_gathered_walk(layer, dist, exact_products);
+  work.count = permutations != nullptr ? permutations->count : 1;
+  work.combinations = work.count * weights.columns;
+  const int64_t chunks = (work.combinations + kColumnChunk - 1) / kColumnChunk;
+  // Threads: one per 2^23 terms (in double: the count may pass 2^63), at
+  // most the cores; blocks: enough for four per thread, as large as the
+  // tiles' room allows where there are more.
+  const double terms = static_cast<double>(n * (n - 1) / 2) * static_cast<double>(p) *
+                       static_cast<double>(work.combinations);
+  const double wanted = threads > 0 ? threads : terms / static_cast<double>(kTermsPerThread);
+  const auto planned = static_cast<int64_t>(
+      std::clamp(wanted, 1.0, static_cast<double>(std::max(usable_cores(), 1))));
+  const int64_t groups = groups_of(p);
+  const int64_t room = std::max<int64_t>(kGatheredTileFloats / (n * kGroup), 1);
+  const int64_t least = permutations != nullptr ? kPermutedGroups : 1;
+  const int64_t spread = (groups * chunks + 4 * planned - 1) / (4 * planned);
+  const int64_t groups_per_block = std::min({std::max(spread, least), room, groups});
+  work.features_per_block = std::min(groups_per_block * kGroup, p);
+  work.feature_blocks = (p + work.features_per_block - 1) / work.features_per_block;
+  work.do_block = do_gathered_block;
+  work.blocks = work.feature_blocks * chunks;
+  work.buffer_floats = gathered_buffer_floats(source, work.features_per_block);
+  const int64_t call_threads = std::min(planned, work.blocks);
+  const tolvek_host no_host = {nullptr, nullptr, nullptr, 0, 0};
+  const Ending ending =
+      run(work, static_cast<int32_t>(call_threads) - 1, host != nullptr ? *host : no_host);
+  outcome->overflowed = work.overflowed.load();
+  outcome->blocks = work.blocks;
+  outcome->threads = work.threads;
+  outcome->joined = work.joined;
+  outcome->features_per_block = static_cast<int32_t>(work.features_per_block);
+  return status_of(ending);
 }
 
 }  // namespace
@@ -362,14 +461,18 @@ extern "C" int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t 
     std::fill(sums, sums + source->p * weights->columns, 0.0);
     return TOLVEK_DONE;
   }
+  const bool exact = range == tolvek_engine::WeightRange::exact;
+  if (weights->columns > 1) {
+    return tolvek_engine::run_gathered(*source, op == TOLVEK_OP_DIST, *weights, nullptr, sums,
+                                       threads, layer, exact, host, outcome);
+  }
   const tolvek_engine::PairSumsPlan plan = tolvek_engine::plan_pair_sums(
       source->n, source->p, weights->columns, threads, tolvek_engine::usable_cores());
   tolvek_engine::PairSumsWork work;
   work.source = source;
   work.weights = weights;
   work.sums = sums;
-  work.walk = tolvek_engine::choose_walk(layer, op == TOLVEK_OP_DIST,
-                                         range == tolvek_engine::WeightRange::exact);
+  work.walk = tolvek_engine::choose_walk(layer, op == TOLVEK_OP_DIST, exact);
   work.features_per_block = plan.features_per_block;
   work.do_block = tolvek_engine::do_pair_sums_block;
   work.blocks = plan.blocks;
@@ -410,44 +513,7 @@ extern "C" int32_t tolvek_engine_pair_sums_permuted(const tolvek_source *source,
     std::fill(sums, sums + count * source->p * weights->columns, 0.0);
     return TOLVEK_DONE;
   }
-  const int64_t n = source->n;
-  const int64_t p = source->p;
-  const int64_t padded = (p + tolvek_engine::kGroup - 1) / tolvek_engine::kGroup;
-  const int64_t groups_per_block = std::clamp<int64_t>(
-      tolvek_engine::kPermutedTileFloats / (n * tolvek_engine::kGroup), 1, padded);
-  const int64_t features_per_block = std::min(groups_per_block * tolvek_engine::kGroup, p);
-  tolvek_engine::PermutedWork work;
-  work.source = source;
-  work.weights = weights;
-  work.permutations = permutations;
-  work.sums = sums;
-  work.walk = tolvek_engine::choose_walk(layer, op == TOLVEK_OP_DIST,
-                                         range == tolvek_engine::WeightRange::exact);
-  work.features_per_block = features_per_block;
-  work.feature_blocks = (p + features_per_block - 1) / features_per_block;
-  work.combinations = count * weights->columns;
-  const int64_t chunks =
-      (work.combinations + tolvek_engine::kColumnChunk - 1) / tolvek_engine::kColumnChunk;
-  work.do_block = tolvek_engine::do_permuted_block;
-  work.blocks = work.feature_blocks * chunks;
-  work.buffer_floats = tolvek_engine::permuted_buffer_floats(*source, features_per_block);
-  const int64_t pairs = n * (n - 1) / 2;
-  // Terms with their weights per thread as for one call: double the
-  // quotient would overflow only beyond any count a host can hold.
-  const double terms =
-      static_cast<double>(pairs) * static_cast<double>(p) * static_cast<double>(work.combinations);
-  double wanted =
-      threads > 0 ? threads : terms / static_cast<double>(tolvek_engine::kTermsPerThread);
-  wanted = std::min({wanted, static_cast<double>(tolvek_engine::usable_cores()),
-                     static_cast<double>(work.blocks)});
-  const int32_t plan_threads = static_cast<int32_t>(std::max(wanted, 1.0));
-  const tolvek_host no_host = {nullptr, nullptr, nullptr, 0, 0};
-  const tolvek_engine::Ending ending =
-      tolvek_engine::run(work, plan_threads - 1, host != nullptr ? *host : no_host);
-  outcome->overflowed = work.overflowed.load();
-  outcome->blocks = work.blocks;
-  outcome->threads = work.threads;
-  outcome->joined = work.joined;
-  outcome->features_per_block = static_cast<int32_t>(features_per_block);
-  return tolvek_engine::status_of(ending);
+  return tolvek_engine::run_gathered(*source, op == TOLVEK_OP_DIST, *weights, permutations, sums,
+                                     threads, layer, range == tolvek_engine::WeightRange::exact,
+                                     host, outcome);
 }

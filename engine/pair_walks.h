@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include <cstring>
+
 namespace tolvek_engine {
 
 // Features of a group: the rows of a block are repacked group by group
@@ -46,7 +48,20 @@ using Walk = void (*)(const float *tile, int64_t n, int64_t first_row, int64_t e
 // double wherever it neither underflows nor overflows, and a fused
 // multiply-add gives the bits of a multiplication and an addition.
 constexpr uint64_t kWeightBits = ~((uint64_t{1} << 24) - 1);
-double short_weight(double weight);
+
+inline double short_weight(double weight) {
+  uint64_t bits;
+  std::memcpy(&bits, &weight, sizeof bits);
+  bits &= kWeightBits;
+  std::memcpy(&weight, &bits, sizeof bits);
+  return weight;
+}
+
+// A walk over gathered weights: for each pair of the range, in pair order,
+// `columns` (1 ... kColumnChunk) weights side by side, already cut
+// (short_weight), at gathered[p * columns + c]. Otherwise as a Walk.
+using GatheredWalk = void (*)(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
+                              const double *gathered, int64_t columns, double *totals);
 
 // The walk for a layer name ("portable", "sse2", "avx2", "avx512"; NULL,
 // "" or "auto": the best this CPU runs) and op. The fused walks need exact
@@ -54,6 +69,7 @@ double short_weight(double weight);
 // SSE2 walk, whose separate steps round as the fused ones do when the
 // products are exact, takes the others.
 Walk choose_walk(const char *layer, bool dist, bool exact_products);
+GatheredWalk choose_gathered_walk(const char *layer, bool dist, bool exact_products);
 
 }  // namespace tolvek_engine
 

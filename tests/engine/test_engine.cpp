@@ -635,8 +635,10 @@ std::vector<const char *> pair_sums_layers() {
   std::vector<const char *> layers = {"portable"};
 #if defined(__x86_64__)
   layers.push_back("sse2");
-  if (tolvek_engine_layer_runs("avx2") != 0) {
-    layers.push_back("avx2");
+  for (const char *wide : {"avx2", "avx512"}) {
+    if (tolvek_engine_layer_runs(wide) != 0) {
+      layers.push_back(wide);
+    }
   }
 #endif
   return layers;
