@@ -619,8 +619,8 @@ def pair_sums(x, w, op="dist", threads=None, shift=None, permutations=None, seed
     threads : int, optional
         Threads that may work on the call, each on its own blocks of whole
         features. The default is one per 2^23 products (pairs x features x
-        weight columns), at most one per block of features and the cores
-        this process may use.
+        weight columns x permutations), at most one per block of features
+        and the cores this process may use.
     shift : {None, "midpoint", "median"} or array_like, optional
         As for `pairwise` (``op="dist"`` only).
     permutations : int or array_like, optional
