@@ -3,7 +3,8 @@
 """tolvek.pair_sums side by side in one process against the materialising
 route it replaces: tolvek.pairwise(x) and then numpy's float32 d.T @ w, with
 its result allocated by the call (as a user writes it) and, for the
-kernel's share alone, into a touched out=. On one thread (the layer the
+kernel's share alone, into a touched out= (where the terms take at most
+2 GiB). On one thread (the layer the
 package loads: AVX2 by default, TOLVEK_ISA=avx512 for AVX-512), with one
 and with 16 weight columns; then the default threads against one thread.
 Under permutations of the rows: one core's share of the per-feature test
@@ -49,16 +50,19 @@ def one_core(rounds):
     for n, p, m in [(1000, 256, 1), (200, 20000, 1), (2000, 1000, 1), (20, 350000, 1),
                     (1000, 256, 16)]:
         x, w, w32 = problem(n, p, m)
-        out = np.empty((n * (n - 1) // 2, p), np.float32, order="F")
-        out.fill(1)  # touched once, so that its pages are not what is timed
+        terms_bytes = n * (n - 1) // 2 * p * 4
         items = {
             "materialising": lambda: tolvek.pairwise(x, threads=1).T @ w32,
-            "materialising, out= touched": lambda: tolvek.pairwise(x, out=out, threads=1).T @ w32,
             "pair_sums": lambda: tolvek.pair_sums(x, w, threads=1),
         }
-        report(f"one core, dist, n = {n}, p = {p}, m = {m} (terms {out.nbytes / 2**20:.0f} MiB; "
+        if terms_bytes <= 2**31:  # a second copy of the terms beside the route's own
+            out = np.empty((n * (n - 1) // 2, p), np.float32, order="F")
+            out.fill(1)  # touched once, so that its pages are not what is timed
+            items["materialising, out= touched"] = (
+                lambda: tolvek.pairwise(x, out=out, threads=1).T @ w32)
+        report(f"one core, dist, n = {n}, p = {p}, m = {m} (terms {terms_bytes / 2**20:.0f} MiB; "
                f"layer {tolvek.layer()})", rounds_of(items, rounds), "materialising")
-        del out
+        items.clear()
 
 
 def threads(rounds):

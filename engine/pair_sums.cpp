@@ -297,10 +297,10 @@ WeightRange range_of(const tolvek_weights &weights) {
   const int64_t inner_count = rows_inside ? weights.pairs : weights.columns;
   const int64_t outer_stride = rows_inside ? weights.column_stride : weights.row_stride;
   const int64_t inner_stride = rows_inside ? weights.row_stride : weights.column_stride;
-  constexpr int kLanes = 4;
-  double probe[kLanes] = {};  // zero times a finite weight is zero, times Inf or NaN NaN
-  double largest[kLanes] = {};
-  double least[kLanes] = {1.0, 1.0, 1.0, 1.0};
+  constexpr int lanes = 4;
+  double probe[lanes] = {};  // zero times a finite weight is zero, times Inf or NaN NaN
+  double largest[lanes] = {};
+  double least[lanes] = {1.0, 1.0, 1.0, 1.0};
   const auto take = [&](int lane, double value) {
     const double magnitude = std::fabs(value);
     probe[lane] += value * 0.0;
@@ -311,8 +311,8 @@ WeightRange range_of(const tolvek_weights &weights) {
   for (int64_t o = 0; o < outer_count; ++o) {
     const double *line = weights.values + o * outer_stride;
     int64_t e = 0;
-    for (; e + kLanes <= inner_count; e += kLanes) {
-      for (int lane = 0; lane < kLanes; ++lane) {
+    for (; e + lanes <= inner_count; e += lanes) {
+      for (int lane = 0; lane < lanes; ++lane) {
         take(lane, line[(e + lane) * inner_stride]);
       }
     }
@@ -323,7 +323,7 @@ WeightRange range_of(const tolvek_weights &weights) {
   double all_probe = 0.0;
   double all_largest = 0.0;
   double all_least = 1.0;
-  for (int lane = 0; lane < kLanes; ++lane) {
+  for (int lane = 0; lane < lanes; ++lane) {
     all_probe += probe[lane];
     all_largest = std::max(all_largest, largest[lane]);
     all_least = std::min(all_least, least[lane]);
@@ -392,8 +392,9 @@ int32_t run_gathered(const tolvek_source &source, bool dist, const tolvek_weight
   // Threads: one per 2^23 terms (in double: the count may pass 2^63), at
   // most the cores; blocks: enough for four per thread, as large as the
   // tiles' room allows where there are more.
-  const double terms = static_cast<double>(n * (n - 1) / 2) * static_cast<double>(p) *
-                       static_cast<double>(work.combinations);
+  const int64_t pairs = n * (n - 1) / 2;
+  const double terms =
+      static_cast<double>(pairs) * static_cast<double>(p) * static_cast<double>(work.combinations);
   const double wanted = threads > 0 ? threads : terms / static_cast<double>(kTermsPerThread);
   const auto planned = static_cast<int64_t>(
       std::clamp(wanted, 1.0, static_cast<double>(std::max(usable_cores(), 1))));

@@ -233,7 +233,7 @@ TOLVEK_AVX2 void gathered_avx2_block(const float *tile, int64_t n, int64_t first
                                       odd);
       for (int c = 0; c < Columns; ++c) {
         double *total = totals + c * kGroup + half;
-        for (int q = 0; q < 2; ++q) {
+        for (int64_t q = 0; q < 2; ++q) {
           const __m256d row = _mm256_add_pd(even[c][q], odd[c][q]);
           _mm256_storeu_pd(total + 4 * q, _mm256_add_pd(_mm256_loadu_pd(total + 4 * q), row));
         }
@@ -363,7 +363,7 @@ TOLVEK_AVX512 void gathered_avx512_block(const float *tile, int64_t n, int64_t f
     parity_pass_avx512<Dist, Columns>(xi, tile, i + 2, n, row_weights + columns, columns, odd);
     for (int c = 0; c < Columns; ++c) {
       double *total = totals + c * kGroup;
-      for (int q = 0; q < 2; ++q) {
+      for (int64_t q = 0; q < 2; ++q) {
         const __m512d row = _mm512_add_pd(even[c][q], odd[c][q]);
         _mm512_storeu_pd(total + 8 * q, _mm512_add_pd(_mm512_loadu_pd(total + 8 * q), row));
       }
