@@ -35,10 +35,13 @@ def other_engine(path):
     for name in ("tolvek_source", "tolvek_weights", "tolvek_outcome"):
         if engine.tolvek_engine_fact(f"sizeof {name}".encode()) != _engine.fact(f"sizeof {name}"):
             raise SystemExit(f"{path} lays out {name} differently")
-    function = engine.tolvek_engine_pair_sums
-    function.argtypes = _engine._pair_sums.argtypes
-    function.restype = _engine._pair_sums.restype
-    return function
+    plain = engine.tolvek_engine_pair_sums
+    plain.argtypes = _engine._pair_sums.argtypes
+    plain.restype = _engine._pair_sums.restype
+    permuted = engine.tolvek_engine_pair_sums_permuted
+    permuted.argtypes = _engine._pair_sums_permuted.argtypes
+    permuted.restype = _engine._pair_sums_permuted.restype
+    return plain, permuted
 
 
 def call_with(function, source, w, layer):
@@ -53,8 +56,24 @@ def call_with(function, source, w, layer):
     return sums
 
 
+def permuted_with(function, source, w, rows, layer):
+    """The permuted sums ((R, p) for a vector w) through an engine's
+    tolvek_engine_pair_sums_permuted, on one thread."""
+    sums = np.zeros((rows.shape[0], source.p, w.shape[1]), order="F")
+    permutations = _engine.PermutationsStruct(rows=rows.ctypes.data, count=rows.shape[0],
+                                              permutation_stride=rows.shape[1],
+                                              position_stride=1)
+    outcome = _engine.OutcomeStruct()
+    status = function(ctypes.byref(_engine._source_struct(source)), _engine._PAIR_OPS["dist"],
+                      ctypes.byref(_engine._weights_struct(w)), ctypes.byref(permutations),
+                      sums.ctypes.data, 1, layer.encode(), ctypes.byref(_engine._HOST),
+                      ctypes.byref(outcome))
+    assert status == _engine.DONE, status
+    return sums
+
+
 def main():
-    other = other_engine(sys.argv[1])
+    other, other_permuted = other_engine(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
     layer = tolvek.layer()
     print(f"tolvek {tolvek.__version__} engine {_engine._PATH} against {sys.argv[1]}; layer "
@@ -69,6 +88,20 @@ def main():
         items = {"other build": lambda: call_with(other, source, w, layer),
                  "this build": lambda: call_with(_engine._pair_sums, source, w, layer)}
         report(f"n = {n}, p = {p}, m = {m}", rounds_of(items, rounds), "other build")
+    # A share of the per-feature permutation test (500 x 10 000, 999
+    # permutations over 15 cores), 96 of its permutations.
+    n, p, count = 500, 667, 96
+    rng = np.random.default_rng(5)
+    x = np.asfortranarray(rng.standard_normal((n, p)), np.float32)
+    w = rng.standard_normal((n * (n - 1) // 2, 1))
+    rows = np.array([rng.permutation(n) for _ in range(count)], np.int32)
+    source = tolvek._checked(x, "dist", 1, None)[0]
+    ours = permuted_with(_engine._pair_sums_permuted, source, w, rows, layer)
+    assert ours.tobytes() == permuted_with(other_permuted, source, w, rows, layer).tobytes()
+    items = {"other build": lambda: permuted_with(other_permuted, source, w, rows, layer),
+             "this build": lambda: permuted_with(_engine._pair_sums_permuted, source, w, rows,
+                                                 layer)}
+    report(f"n = {n}, p = {p}, m = 1, R = {count}", rounds_of(items, rounds), "other build")
 
 
 if __name__ == "__main__":
