@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The walks of the weighted pair sums (pair_walks.h): portable, SSE2, and
-// AVX2 with FMA. A walk keeps a group's totals in registers (or, for several
-// weight columns, in the first-level cache) across its range of rows and
-// adds them back into the caller's totals at the end of the range.
+// The walks of the weighted pair sums (pair_walks.h): portable, SSE2, AVX2
+// with FMA and AVX-512. The one-column walks keep a group's totals in
+// registers across their range of rows and add them back into the caller's
+// totals at its end; the walks over gathered weights keep one parity's row
+// sums of several columns in registers and add each row into the caller's
+// totals.
 #include "pair_walks.h"
 
 #include <algorithm>
