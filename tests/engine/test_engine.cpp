@@ -911,6 +911,73 @@ TEST(EnginePairSumsPermuted, EachPermutationWithinTheBoundOfItsPlainWalkAndTheSa
   }
 }
 
+// The weights a permutation gives x's own pairs, in x's pair order: pair
+// (i, j) takes the weight of the pair (min(Q[i], Q[j]), max(Q[i], Q[j])) of
+// the permuted rows, Q the permutation's inverse (one weight column).
+std::vector<double> weights_under(const std::vector<double> &w, const int32_t *order, int64_t n) {
+  std::vector<int64_t> inverse(static_cast<size_t>(n));
+  for (int64_t a = 0; a < n; ++a) {
+    inverse[static_cast<size_t>(order[a])] = a;
+  }
+  std::vector<double> under(w.size());
+  size_t pair = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = i + 1; j < n; ++j, ++pair) {
+      const int64_t low =
+          std::min(inverse[static_cast<size_t>(i)], inverse[static_cast<size_t>(j)]);
+      const int64_t high =
+          std::max(inverse[static_cast<size_t>(i)], inverse[static_cast<size_t>(j)]);
+      under[pair] = w[static_cast<size_t>(low * (2 * n - low - 1) / 2 + high - low - 1)];
+    }
+  }
+  return under;
+}
+
+TEST(EnginePairSumsPermuted, EachPermutationGivesTheBitsOfThePlainCallOnItsGatheredWeights) {
+  // The permuted call walks x's pairs in x's order, so its sums for a
+  // permutation are those of the plain call with the weights that
+  // permutation gives each pair, to the bit. 8200 rows: a row's pairs alone
+  // pass the gathered range's 8192, so ranges of one row; 300 rows: ranges
+  // of many.
+  std::mt19937 random(31);
+  std::normal_distribution<double> normal;
+  for (const int64_t n : {300, 8200}) {
+    const int64_t p = n < 1000 ? 40 : 16;
+    const int64_t count = 3;
+    const int64_t pairs = n * (n - 1) / 2;
+    std::vector<float> x(static_cast<size_t>(n * p));
+    for (float &value : x) {
+      value = static_cast<float>(normal(random) * 10.0 + 50.0);
+    }
+    std::vector<double> w(static_cast<size_t>(pairs));
+    for (double &value : w) {
+      value = normal(random);
+    }
+    const tolvek_source source = float32_source(x, n, p);
+    const std::vector<int32_t> rows = permutations_of(n, count, random);
+    const tolvek_permutations permutations = {rows.data(), count, n, 1};
+    // The ranges are the calls', not the walks': the large case on the
+    // default walk alone.
+    const std::vector<const char *> layers =
+        n < 1000 ? pair_sums_layers() : std::vector<const char *>{nullptr};
+    for (const char *layer : layers) {
+      const std::vector<double> permuted =
+          permuted_on(source, true, weights_of(w, pairs, 1, false), permutations, 0, layer);
+      for (int64_t r = 0; r < count; ++r) {
+        const std::vector<double> under = weights_under(w, rows.data() + r * n, n);
+        const std::vector<double> plain =
+            pair_sums_on(source, true, weights_of(under, pairs, 1, false), 0, layer);
+        for (int64_t k = 0; k < p; ++k) {
+          ASSERT_EQ(bits_of_double(permuted[static_cast<size_t>(r + count * k)]),
+                    bits_of_double(plain[static_cast<size_t>(k)]))
+              << n << " rows on " << (layer != nullptr ? layer : "the default") << ", permutation "
+              << r << ", feature " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(EnginePairSumsPermuted, BadPermutationsAreRefusedBeforeAnythingIsWritten) {
   const int64_t n = 4;
   const std::vector<float> x(12, 1.0F);
