@@ -2,322 +2,76 @@
 // Weighted pair sums: S(k, c) = sum over pairs r of t_k(r) * w(r, c), with
 // t_k(r) the float32 term the library writes for feature k and pair r, in
 // one pass over the pairs that keeps a group of features' sums in
-// registers and never stores the terms.
+// registers and never stores the terms (the walks: pair_walks.h), and the
+// same sums for every permutation of the rows of x, whose permuted pairs
+// are the pairs of x weighed by gathered weights.
 //
-// Each term is widened to double and multiplied by its weight, cut to 29
-// significant bits so that the product is exact (short_weight); each row i
-// of the triangle sums its pairs (i, j) into two double partial sums per
-// feature, one for the pairs at an even distance from the row's first and
-// one for those at an odd distance (two chains of additions hide the
-// adder's latency), and their sum is added to the feature's total, row
-// after row. Every walk below adds in exactly that order, so every layer
-// and thread count gives the same bits; the per-row partial sums keep the
-// error of the total near that of a sum of n terms rather than of N.
+// Both calls hand each walk whole rows of the triangle, in order, so that
+// every row's pairs are summed apart and added to the totals row after row
+// whatever the split: every layer, thread count and row range gives the
+// same bits, and the per-row partial sums keep the error of the total near
+// that of a sum of n terms rather than of N.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "convert.h"
+#include "pair_walks.h"
 #include "plan.h"
 #include "pool.h"
 #include "tolvek_engine.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define TOLVEK_PAIR_SUMS_X86
-#endif
-
 namespace tolvek_engine {
 namespace {
 
-// Features of a group: the rows of a block are repacked group by group
-// into n x kGroup row-major tiles, each walked once per chunk of weight
-// columns.
-constexpr int64_t kGroup = 16;
 // Terms (pairs x features x weight columns) of one block: a few
 // milliseconds on one core, the longest a call runs on after an interrupt.
 constexpr int64_t kBlockTerms = int64_t{1} << 23;
 // Terms a thread must have before waking it pays.
 constexpr int64_t kTermsPerThread = int64_t{1} << 23;
 
-// Weight columns of a walk: w(r, c) at values[r * row_stride + c *
-// column_stride], c below columns.
-struct WeightColumns {
-  const double *values;
-  int64_t row_stride;
-  int64_t column_stride;
-  int64_t columns;
+// A block's features converted and repacked group by group, each group an
+// n x kGroup row-major tile; a last group's missing features are zeros,
+// never written out.
+struct Tiles {
+  const float *values;  // groups x n x kGroup
+  int64_t first;        // the block's first feature
+  int64_t count;        // its features
+  int64_t groups;
+  int64_t overflowed;
 };
 
-// One walk over all pairs of an n x kGroup tile for up to kColumnChunk
-// weight columns: totals[c * kGroup + f] = sum over pairs of term * w(r, c).
-using Walk = void (*)(const float *tile, int64_t n, const WeightColumns &weights, double *totals);
-
-// Up to this many weight columns per walk.
-constexpr int64_t kColumnChunk = 8;
-
-// A one-column walk, over the pairs: totals[f] for the weights at
-// weights[r * stride].
-using ColumnWalk = void (*)(const float *tile, int64_t n, const double *weights, int64_t stride,
-                            double *totals);
-
-// The walks that weigh one column per pass, run once per column.
-template <ColumnWalk One>
-void each_column(const float *tile, int64_t n, const WeightColumns &weights, double *totals) {
-  for (int64_t c = 0; c < weights.columns; ++c) {
-    One(tile, n, weights.values + c * weights.column_stride, weights.row_stride,
-        totals + c * kGroup);
-  }
-}
-
-template <bool Dist>
-inline float term_of(float a, float b) {
-  return Dist ? std::fabs(a - b) : a * b;
-}
-
-// A weight as the walks multiply by it: its significand cut to 29 bits (the
-// low 24 of the 52 stored bits cleared), a relative change below 2^-28.
-// A float32 term (24 bits) times such a weight has at most 53 significant
-// bits, so the product is exact in double wherever it neither underflows
-// nor overflows (range_of): a fused multiply-add then rounds once
-// where a multiplication and an addition round at the addition alone, and
-// both give the same bits.
-constexpr uint64_t kWeightBits = ~((uint64_t{1} << 24) - 1);
-
-inline double short_weight(double weight) {
-  uint64_t bits;
-  std::memcpy(&bits, &weight, sizeof bits);
-  bits &= kWeightBits;
-  std::memcpy(&weight, &bits, sizeof bits);
-  return weight;
-}
-
-template <bool Dist>
-void walk_portable(const float *tile, int64_t n, const double *weights, int64_t stride,
-                   double *totals) {
-  std::fill(totals, totals + kGroup, 0.0);
-  const double *weight = weights;
-  for (int64_t i = 0; i + 1 < n; ++i) {
-    const float *xi = tile + i * kGroup;
-    double even[kGroup] = {};
-    double odd[kGroup] = {};
-    for (int64_t j = i + 1; j < n; ++j, weight += stride) {
-      const float *xj = tile + j * kGroup;
-      double *part = (j - i - 1) % 2 == 0 ? even : odd;
-      const double cut = short_weight(*weight);
-      for (int64_t f = 0; f < kGroup; ++f) {
-        const double product = static_cast<double>(term_of<Dist>(xi[f], xj[f])) * cut;
-        part[f] += product;
-      }
+Tiles tiles_of(const tolvek_source &source, int64_t block, int64_t features_per_block,
+               float *buffer) {
+  const int64_t n = source.n;
+  const int64_t first = block * features_per_block;
+  const int64_t count = std::min(features_per_block, source.p - first);
+  const ConvertedBlock converted = convert_block(source, first, count, buffer);
+  float *tiles = buffer + conversion_floats(source, features_per_block);
+  const int64_t groups = (count + kGroup - 1) / kGroup;
+  for (int64_t g = 0; g < groups; ++g) {
+    float *tile = tiles + g * n * kGroup;
+    const int64_t valid = std::min(kGroup, count - g * kGroup);
+    if (valid < kGroup) {
+      std::fill(tile, tile + n * kGroup, 0.0F);
     }
-    for (int64_t f = 0; f < kGroup; ++f) {
-      const double row = even[f] + odd[f];
-      totals[f] += row;
-    }
-  }
-}
-
-#if defined(TOLVEK_PAIR_SUMS_X86)
-
-// SSE2: half a group per pass, its eight features' two partial sums in
-// eight registers.
-template <bool Dist>
-inline void step_sse2(const __m128 xi[2], const float *xj, __m128d weight, __m128d part[4]) {
-  const __m128 sign = _mm_set1_ps(-0.0F);
-  for (int64_t h = 0; h < 2; ++h) {
-    const __m128 other = _mm_loadu_ps(xj + 4 * h);
-    const __m128 term =
-        Dist ? _mm_andnot_ps(sign, _mm_sub_ps(xi[h], other)) : _mm_mul_ps(xi[h], other);
-    const __m128d low = _mm_cvtps_pd(term);
-    const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(term, term));
-    part[2 * h] = _mm_add_pd(part[2 * h], _mm_mul_pd(low, weight));
-    part[2 * h + 1] = _mm_add_pd(part[2 * h + 1], _mm_mul_pd(high, weight));
-  }
-}
-
-inline __m128d short_weight_sse2(const double *weight) {
-  return _mm_set1_pd(short_weight(*weight));
-}
-
-template <bool Dist>
-void walk_sse2(const float *tile, int64_t n, const double *weights, int64_t stride,
-               double *totals) {
-  for (int64_t half = 0; half < kGroup; half += 8) {
-    __m128d total[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-    const double *weight = weights;
-    for (int64_t i = 0; i + 1 < n; ++i) {
-      const float *row = tile + i * kGroup + half;
-      const __m128 xi[2] = {_mm_loadu_ps(row), _mm_loadu_ps(row + 4)};
-      __m128d even[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-      __m128d odd[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-      int64_t j = i + 1;
-      for (; j + 1 < n; j += 2, weight += 2 * stride) {
-        step_sse2<Dist>(xi, tile + j * kGroup + half, short_weight_sse2(weight), even);
-        step_sse2<Dist>(xi, tile + (j + 1) * kGroup + half, short_weight_sse2(weight + stride),
-                        odd);
-      }
-      if (j < n) {
-        step_sse2<Dist>(xi, tile + j * kGroup + half, short_weight_sse2(weight), even);
-        weight += stride;
-      }
-      for (int64_t q = 0; q < 4; ++q) {
-        total[q] = _mm_add_pd(total[q], _mm_add_pd(even[q], odd[q]));
-      }
-    }
-    for (int64_t q = 0; q < 4; ++q) {
-      _mm_storeu_pd(totals + half + 2 * q, total[q]);
-    }
-  }
-}
-
-// AVX2 with FMA: a whole group per pass, its sixteen features' two partial
-// sums in eight registers, each product added by a fused multiply-add
-// (exact products: the same bits as the other walks' separate steps).
-#define TOLVEK_AVX2 __attribute__((target("avx2,fma")))
-
-template <bool Dist>
-TOLVEK_AVX2 inline void widen_terms(const __m256 xi[2], const float *xj, __m256d wide[4]) {
-  const __m256 sign = _mm256_set1_ps(-0.0F);
-  for (int64_t h = 0; h < 2; ++h) {
-    const __m256 other = _mm256_loadu_ps(xj + 8 * h);
-    const __m256 term =
-        Dist ? _mm256_andnot_ps(sign, _mm256_sub_ps(xi[h], other)) : _mm256_mul_ps(xi[h], other);
-    wide[2 * h] = _mm256_cvtps_pd(_mm256_castps256_ps128(term));
-    wide[2 * h + 1] = _mm256_cvtps_pd(_mm256_extractf128_ps(term, 1));
-  }
-}
-
-TOLVEK_AVX2 inline __m256d short_weight_avx2(const double *weight) {
-  return _mm256_and_pd(_mm256_broadcast_sd(weight),
-                       _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(kWeightBits))));
-}
-
-template <bool Dist>
-TOLVEK_AVX2 inline void step_avx2(const __m256 xi[2], const float *xj, __m256d weight,
-                                  __m256d part[4]) {
-  __m256d wide[4];
-  widen_terms<Dist>(xi, xj, wide);
-  for (int64_t q = 0; q < 4; ++q) {
-    part[q] = _mm256_fmadd_pd(wide[q], weight, part[q]);
-  }
-}
-
-template <bool Dist>
-TOLVEK_AVX2 void walk_avx2(const float *tile, int64_t n, const double *weights, int64_t stride,
-                           double *totals) {
-  __m256d total[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
-                      _mm256_setzero_pd()};
-  const double *weight = weights;
-  for (int64_t i = 0; i + 1 < n; ++i) {
-    const float *row = tile + i * kGroup;
-    const __m256 xi[2] = {_mm256_loadu_ps(row), _mm256_loadu_ps(row + 8)};
-    __m256d even[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
-                       _mm256_setzero_pd()};
-    __m256d odd[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
-                      _mm256_setzero_pd()};
-    int64_t j = i + 1;
-    for (; j + 1 < n; j += 2, weight += 2 * stride) {
-      step_avx2<Dist>(xi, tile + j * kGroup, short_weight_avx2(weight), even);
-      step_avx2<Dist>(xi, tile + (j + 1) * kGroup, short_weight_avx2(weight + stride), odd);
-    }
-    if (j < n) {
-      step_avx2<Dist>(xi, tile + j * kGroup, short_weight_avx2(weight), even);
-      weight += stride;
-    }
-    for (int64_t q = 0; q < 4; ++q) {
-      total[q] = _mm256_add_pd(total[q], _mm256_add_pd(even[q], odd[q]));
-    }
-  }
-  for (int64_t q = 0; q < 4; ++q) {
-    _mm256_storeu_pd(totals + 4 * q, total[q]);
-  }
-}
-
-// AVX2 with up to kColumnChunk weight columns per pass: each pair's terms
-// are widened once and weighed for every column, the columns' partial sums
-// kept in the core's first-level cache. Per column it adds in the order of
-// the one-column walk, so both give the same bits.
-template <bool Dist>
-TOLVEK_AVX2 void walk_avx2_columns(const float *tile, int64_t n, const WeightColumns &weights,
-                                   double *totals) {
-  const int64_t columns = weights.columns;
-  __m256d total[kColumnChunk][4];
-  __m256d part[2][kColumnChunk][4];
-  for (int64_t c = 0; c < columns; ++c) {
-    for (int64_t q = 0; q < 4; ++q) {
-      total[c][q] = _mm256_setzero_pd();
-    }
-  }
-  const double *weight_row = weights.values;
-  for (int64_t i = 0; i + 1 < n; ++i) {
-    const float *row = tile + i * kGroup;
-    const __m256 xi[2] = {_mm256_loadu_ps(row), _mm256_loadu_ps(row + 8)};
-    for (int64_t c = 0; c < columns; ++c) {
-      for (int64_t q = 0; q < 4; ++q) {
-        part[0][c][q] = _mm256_setzero_pd();
-        part[1][c][q] = _mm256_setzero_pd();
-      }
-    }
-    for (int64_t j = i + 1; j < n; ++j, weight_row += weights.row_stride) {
-      __m256d wide[4];
-      widen_terms<Dist>(xi, tile + j * kGroup, wide);
-      __m256d(*sums)[4] = part[(j - i - 1) % 2];
-      for (int64_t c = 0; c < columns; ++c) {
-        const __m256d weight = short_weight_avx2(weight_row + c * weights.column_stride);
-        for (int64_t q = 0; q < 4; ++q) {
-          sums[c][q] = _mm256_fmadd_pd(wide[q], weight, sums[c][q]);
-        }
-      }
-    }
-    for (int64_t c = 0; c < columns; ++c) {
-      for (int64_t q = 0; q < 4; ++q) {
-        total[c][q] = _mm256_add_pd(total[c][q], _mm256_add_pd(part[0][c][q], part[1][c][q]));
+    for (int64_t f = 0; f < valid; ++f) {
+      const float *column = converted.values + (g * kGroup + f) * n;
+      for (int64_t i = 0; i < n; ++i) {
+        tile[i * kGroup + f] = column[i];
       }
     }
   }
-  for (int64_t c = 0; c < columns; ++c) {
-    for (int64_t q = 0; q < 4; ++q) {
-      _mm256_storeu_pd(totals + c * kGroup + 4 * q, total[c][q]);
-    }
-  }
+  return {tiles, first, count, groups, converted.overflowed};
 }
 
-// One column in registers, more through the cache.
-template <bool Dist>
-void walk_avx2_any(const float *tile, int64_t n, const WeightColumns &weights, double *totals) {
-  if (weights.columns == 1) {
-    walk_avx2<Dist>(tile, n, weights.values, weights.row_stride, totals);
-  } else {
-    walk_avx2_columns<Dist>(tile, n, weights, totals);
-  }
-}
-
-bool runs_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-}
-
-#endif  // TOLVEK_PAIR_SUMS_X86
-
-// The walk for a layer name: AVX2's for the layers that include it (where
-// the CPU runs it, and every product is exact, so that its fused steps give
-// the others' bits), the baseline's otherwise; NULL or "" asks for the best.
-Walk choose_walk(const char *layer, bool dist, bool exact_products) {
-  const char *name = layer != nullptr ? layer : "";
-#if defined(TOLVEK_PAIR_SUMS_X86)
-  const bool wide = std::strcmp(name, "avx2") == 0 || std::strcmp(name, "avx512") == 0 ||
-                    std::strcmp(name, "") == 0 || std::strcmp(name, "auto") == 0;
-  if (wide && exact_products && runs_avx2()) {
-    return dist ? walk_avx2_any<true> : walk_avx2_any<false>;
-  }
-  if (std::strcmp(name, "portable") != 0) {
-    return dist ? each_column<walk_sse2<true>> : each_column<walk_sse2<false>>;
-  }
-#else
-  (void)name;
-  (void)exact_products;
-#endif
-  return dist ? each_column<walk_portable<true>> : each_column<walk_portable<false>>;
+// The floats of a thread's buffer for the tiles of a block, beside its
+// conversion.
+int64_t tile_buffer_floats(const tolvek_source &source, int64_t features_per_block) {
+  return conversion_floats(source, features_per_block) +
+         source.n * ((features_per_block + kGroup - 1) / kGroup * kGroup);
 }
 
 struct PairSumsWork : Work {
@@ -334,40 +88,196 @@ void do_pair_sums_block(Work *base, int64_t block, float *buffer) {
   const tolvek_source &source = *work.source;
   const tolvek_weights &weights = *work.weights;
   const int64_t n = source.n;
-  const int64_t first = block * work.features_per_block;
-  const int64_t count = std::min(work.features_per_block, source.p - first);
-  const ConvertedBlock converted = convert_block(source, first, count, buffer);
-  if (converted.overflowed != 0) {
-    work.overflowed.fetch_add(converted.overflowed, std::memory_order_relaxed);
-  }
-  // The block's rows, group by group, each an n x kGroup row-major tile;
-  // a last group's missing features are zeros, never written out.
-  float *tiles = buffer + conversion_floats(source, work.features_per_block);
-  const int64_t groups = (count + kGroup - 1) / kGroup;
-  for (int64_t g = 0; g < groups; ++g) {
-    float *tile = tiles + g * n * kGroup;
-    const int64_t valid = std::min(kGroup, count - g * kGroup);
-    if (valid < kGroup) {
-      std::fill(tile, tile + n * kGroup, 0.0F);
-    }
-    for (int64_t f = 0; f < valid; ++f) {
-      const float *column = converted.values + (g * kGroup + f) * n;
-      for (int64_t i = 0; i < n; ++i) {
-        tile[i * kGroup + f] = column[i];
-      }
-    }
+  const Tiles tiles = tiles_of(source, block, work.features_per_block, buffer);
+  if (tiles.overflowed != 0) {
+    work.overflowed.fetch_add(tiles.overflowed, std::memory_order_relaxed);
   }
   double totals[kColumnChunk * kGroup];
   for (int64_t c = 0; c < weights.columns; c += kColumnChunk) {
     const WeightColumns chunk = {weights.values + c * weights.column_stride, weights.row_stride,
                                  weights.column_stride,
                                  std::min(kColumnChunk, weights.columns - c)};
-    for (int64_t g = 0; g < groups; ++g) {
-      work.walk(tiles + g * n * kGroup, n, chunk, totals);
-      const int64_t valid = std::min(kGroup, count - g * kGroup);
+    for (int64_t g = 0; g < tiles.groups; ++g) {
+      std::fill(totals, totals + chunk.columns * kGroup, 0.0);
+      work.walk(tiles.values + g * n * kGroup, n, 0, n, chunk, totals);
+      const int64_t valid = std::min(kGroup, tiles.count - g * kGroup);
       for (int64_t u = 0; u < chunk.columns; ++u) {
         std::copy(totals + u * kGroup, totals + u * kGroup + valid,
-                  work.sums + (c + u) * source.p + first + g * kGroup);
+                  work.sums + (c + u) * source.p + tiles.first + g * kGroup);
+      }
+    }
+  }
+}
+
+// The calls over gathered weights: a call with several weight columns,
+// and the permuted call. Their sums for permutation r (the identity when
+// the call has none) and weight column c are a "combination" u = r *
+// columns + c; a block of work is a block of features for kColumnChunk
+// successive combinations. For each combination it inverts the
+// permutation (Q), then walks the triangle of x's own pairs a range of rows
+// at a time: it gathers, for every pair (i, j) of the range, the cut weight
+// of the permuted pair (min(Q[i], Q[j]), max(Q[i], Q[j])) into a pairs x
+// combinations buffer that stays in the core's second-level cache (without
+// permutations, the range's own weights), and walks every group of the
+// block over the range with those weights as its columns, before the next
+// range. The gather is shared by all of the block's groups, so a permuted
+// call's blocks hold many features.
+
+// Gathered weights of one range of rows: at most this many pairs (but one
+// row), 512 KiB for eight combinations.
+constexpr int64_t kGatherPairs = 8192;
+// The tiles of a gathered block: at most this many floats (2 MiB), but one
+// group.
+constexpr int64_t kGatheredTileFloats = int64_t{1} << 19;
+// Groups of a permuted block at least (where the features and the tiles'
+// room allow): the gather of a pair's weights costs about what walking it
+// for a few groups does.
+constexpr int64_t kPermutedGroups = 16;
+
+struct GatheredWork : Work {
+  const tolvek_source *source = nullptr;
+  const tolvek_weights *weights = nullptr;
+  const tolvek_permutations *permutations = nullptr;  // NULL: the identity alone
+  double *sums = nullptr;
+  GatheredWalk walk = nullptr;
+  int64_t features_per_block = 0;
+  int64_t feature_blocks = 0;
+  int64_t count = 1;         // permutations
+  int64_t combinations = 0;  // permutations x weight columns
+  std::atomic<int64_t> overflowed{0};
+};
+
+// A gathered call's buffer, carved out of a thread's floats: the doubles
+// first (the pool's buffer is aligned for them), then the integers, then
+// the floats of the tiles.
+struct GatheredBuffer {
+  double *gathered;    // kColumnChunk x the range's pairs, combination fastest
+  double *totals;      // groups x kColumnChunk x kGroup
+  int64_t *row_start;  // n: the pair index of (a, b), a < b, is row_start[a] + b
+  int32_t *inverses;   // kColumnChunk x n
+  float *tiles;        // the block's conversion and tiles
+};
+
+int64_t gather_pairs(int64_t n) { return std::max(kGatherPairs, n - 1); }
+
+int64_t groups_of(int64_t features) { return (features + kGroup - 1) / kGroup; }
+
+int64_t integer_floats(int64_t n) { return (kColumnChunk * n + 1) / 2 * 2; }
+
+// The buffer's floats in each part, in order, each a whole number of
+// doubles.
+int64_t gathered_buffer_floats(const tolvek_source &source, int64_t features_per_block) {
+  const int64_t n = source.n;
+  const int64_t doubles =
+      kColumnChunk * gather_pairs(n) + groups_of(features_per_block) * kColumnChunk * kGroup + n;
+  return 2 * doubles + integer_floats(n) + tile_buffer_floats(source, features_per_block);
+}
+
+GatheredBuffer carve(float *buffer, int64_t n, int64_t features_per_block) {
+  GatheredBuffer parts = {};
+  parts.gathered = reinterpret_cast<double *>(buffer);
+  parts.totals = parts.gathered + kColumnChunk * gather_pairs(n);
+  const int64_t total_doubles = groups_of(features_per_block) * kColumnChunk * kGroup;
+  parts.row_start = reinterpret_cast<int64_t *>(parts.totals + total_doubles);
+  parts.inverses = reinterpret_cast<int32_t *>(parts.row_start + n);
+  parts.tiles = reinterpret_cast<float *>(parts.inverses) + integer_floats(n);
+  return parts;
+}
+
+// The cut weights of the pairs of rows [first_row, end_row) for each
+// combination, pair after pair.
+void gather(const GatheredWork &work, const GatheredBuffer &parts, const double *const *columns,
+            int64_t combinations, int64_t first_row, int64_t end_row) {
+  const int64_t n = work.source->n;
+  const int64_t stride = work.weights->row_stride;
+  if (work.permutations == nullptr) {
+    const int64_t first_pair = parts.row_start[first_row] + first_row + 1;
+    const int64_t pairs = parts.row_start[end_row - 1] + n - first_pair;
+    for (int64_t u = 0; u < combinations; ++u) {
+      const double *column = columns[u] + first_pair * stride;
+      double *to = parts.gathered + u;
+      for (int64_t pair = 0; pair < pairs; ++pair, to += combinations) {
+        *to = short_weight(column[pair * stride]);
+      }
+    }
+    return;
+  }
+  for (int64_t u = 0; u < combinations; ++u) {
+    const int32_t *inverse = parts.inverses + u * n;
+    const double *column = columns[u];
+    double *to = parts.gathered + u;
+    for (int64_t i = first_row; i < end_row; ++i) {
+      const int64_t qi = inverse[i];
+      for (int64_t j = i + 1; j < n; ++j, to += combinations) {
+        const int64_t qj = inverse[j];
+        const int64_t low = std::min(qi, qj);
+        const int64_t high = std::max(qi, qj);
+        *to = short_weight(column[(parts.row_start[low] + high) * stride]);
+      }
+    }
+  }
+}
+
+void do_gathered_block(Work *base, int64_t block, float *buffer) {
+  auto &work = *static_cast<GatheredWork *>(base);
+  const tolvek_source &source = *work.source;
+  const tolvek_weights &weights = *work.weights;
+  const int64_t n = source.n;
+  const int64_t feature_block = block % work.feature_blocks;
+  const int64_t first_combination = block / work.feature_blocks * kColumnChunk;
+  const int64_t combinations = std::min(kColumnChunk, work.combinations - first_combination);
+  const GatheredBuffer parts = carve(buffer, n, work.features_per_block);
+
+  for (int64_t a = 0; a < n; ++a) {
+    parts.row_start[a] = a * (2 * n - a - 1) / 2 - a - 1;
+  }
+  const double *columns[kColumnChunk];
+  for (int64_t u = 0; u < combinations; ++u) {
+    const int64_t combination = first_combination + u;
+    columns[u] = weights.values + combination % weights.columns * weights.column_stride;
+    if (work.permutations != nullptr) {
+      const tolvek_permutations &permutations = *work.permutations;
+      const int32_t *rows =
+          permutations.rows + combination / weights.columns * permutations.permutation_stride;
+      int32_t *inverse = parts.inverses + u * n;
+      for (int64_t a = 0; a < n; ++a) {
+        inverse[rows[a * permutations.position_stride]] = static_cast<int32_t>(a);
+      }
+    }
+  }
+
+  const Tiles tiles = tiles_of(source, feature_block, work.features_per_block, parts.tiles);
+  if (tiles.overflowed != 0 && first_combination == 0) {
+    work.overflowed.fetch_add(tiles.overflowed, std::memory_order_relaxed);
+  }
+  std::fill(parts.totals, parts.totals + tiles.groups * kColumnChunk * kGroup, 0.0);
+  const int64_t most_pairs = gather_pairs(n);
+  for (int64_t first_row = 0; first_row + 1 < n;) {
+    // The range: whole rows while their pairs fit, at least one.
+    int64_t end_row = first_row + 1;
+    int64_t pairs = n - 1 - first_row;
+    while (end_row + 1 < n && pairs + (n - 1 - end_row) <= most_pairs) {
+      pairs += n - 1 - end_row;
+      ++end_row;
+    }
+    gather(work, parts, columns, combinations, first_row, end_row);
+    for (int64_t g = 0; g < tiles.groups; ++g) {
+      work.walk(tiles.values + g * n * kGroup, n, first_row, end_row, parts.gathered, combinations,
+                parts.totals + g * kColumnChunk * kGroup);
+    }
+    first_row = end_row;
+  }
+
+  for (int64_t g = 0; g < tiles.groups; ++g) {
+    const int64_t valid = std::min(kGroup, tiles.count - g * kGroup);
+    for (int64_t u = 0; u < combinations; ++u) {
+      const int64_t combination = first_combination + u;
+      const int64_t r = combination / weights.columns;
+      const int64_t c = combination % weights.columns;
+      const double *from = parts.totals + (g * kColumnChunk + u) * kGroup;
+      for (int64_t f = 0; f < valid; ++f) {
+        const int64_t k = tiles.first + g * kGroup + f;
+        work.sums[r + work.count * (k + source.p * c)] = from[f];
       }
     }
   }
@@ -378,25 +288,136 @@ enum class WeightRange { not_finite, exact, inexact };
 // Whether every weight is finite and, cut short, gives exact products with
 // every float32 term: zero, or of a magnitude from 2^-872 (above which a
 // product with the least float32 term is a normal double) to below 2^894
-// (below which one with the largest stays below 2^1023).
+// (below which one with the largest stays below 2^1023). The weights are
+// read in the order they lie in memory, four at a time into four sets of
+// partial results, which the compiler keeps in vector registers.
 WeightRange range_of(const tolvek_weights &weights) {
-  double probe = 0.0;  // zero times a finite weight is zero, times Inf or NaN NaN
-  double largest = 0.0;
-  double least = 1.0;
-  for (int64_t c = 0; c < weights.columns; ++c) {
-    const double *column = weights.values + c * weights.column_stride;
-    for (int64_t r = 0; r < weights.pairs; ++r) {
-      const double value = column[r * weights.row_stride];
-      const double magnitude = std::fabs(value);
-      probe += value * 0.0;
-      largest = std::max(largest, magnitude);
-      least = std::min(least, magnitude == 0.0 ? 1.0 : magnitude);
+  const bool rows_inside = std::abs(weights.row_stride) <= std::abs(weights.column_stride);
+  const int64_t outer_count = rows_inside ? weights.columns : weights.pairs;
+  const int64_t inner_count = rows_inside ? weights.pairs : weights.columns;
+  const int64_t outer_stride = rows_inside ? weights.column_stride : weights.row_stride;
+  const int64_t inner_stride = rows_inside ? weights.row_stride : weights.column_stride;
+  constexpr int lanes = 4;
+  double probe[lanes] = {};  // zero times a finite weight is zero, times Inf or NaN NaN
+  double largest[lanes] = {};
+  double least[lanes] = {1.0, 1.0, 1.0, 1.0};
+  const auto take = [&](int lane, double value) {
+    const double magnitude = std::fabs(value);
+    probe[lane] += value * 0.0;
+    largest[lane] = magnitude > largest[lane] ? magnitude : largest[lane];
+    const double nonzero = magnitude == 0.0 ? 1.0 : magnitude;
+    least[lane] = nonzero < least[lane] ? nonzero : least[lane];
+  };
+  for (int64_t o = 0; o < outer_count; ++o) {
+    const double *line = weights.values + o * outer_stride;
+    int64_t e = 0;
+    for (; e + lanes <= inner_count; e += lanes) {
+      for (int lane = 0; lane < lanes; ++lane) {
+        take(lane, line[(e + lane) * inner_stride]);
+      }
+    }
+    for (; e < inner_count; ++e) {
+      take(0, line[e * inner_stride]);
     }
   }
-  if (!(probe == 0.0)) {
+  double all_probe = 0.0;
+  double all_largest = 0.0;
+  double all_least = 1.0;
+  for (int lane = 0; lane < lanes; ++lane) {
+    all_probe += probe[lane];
+    all_largest = std::max(all_largest, largest[lane]);
+    all_least = std::min(all_least, least[lane]);
+  }
+  if (!(all_probe == 0.0)) {
     return WeightRange::not_finite;
   }
-  return least >= 0x1p-872 && largest < 0x1p894 ? WeightRange::exact : WeightRange::inexact;
+  return all_least >= 0x1p-872 && all_largest < 0x1p894 ? WeightRange::exact : WeightRange::inexact;
+}
+
+// Whether every row of permutations holds each of 0 ... n - 1 once.
+bool are_permutations(const tolvek_permutations &permutations, int64_t n) {
+  if (permutations.count < 1 || permutations.rows == nullptr) {
+    return false;
+  }
+  std::vector<int64_t> seen_in(static_cast<size_t>(n), -1);
+  for (int64_t r = 0; r < permutations.count; ++r) {
+    const int32_t *rows = permutations.rows + r * permutations.permutation_stride;
+    for (int64_t a = 0; a < n; ++a) {
+      const int64_t row = rows[a * permutations.position_stride];
+      if (row < 0 || row >= n || seen_in[static_cast<size_t>(row)] == r) {
+        return false;
+      }
+      seen_in[static_cast<size_t>(row)] = r;
+    }
+  }
+  return true;
+}
+
+bool valid_call(const tolvek_source &source, int32_t op, const tolvek_weights &weights,
+                int32_t threads) {
+  const int64_t pairs = source.n * (source.n - 1) / 2;
+  return is_valid(source) && source.n <= 65536 && source.p <= 2147483647 && threads >= 0 &&
+         (op == TOLVEK_OP_DIST || op == TOLVEK_OP_MULT) && weights.pairs == pairs &&
+         weights.columns >= 0;
+}
+
+int32_t status_of(Ending ending) {
+  switch (ending) {
+    case Ending::interrupted:
+      return TOLVEK_INTERRUPTED;
+    case Ending::no_memory:
+      return TOLVEK_NO_MEMORY;
+    default:
+      return TOLVEK_DONE;
+  }
+}
+
+// A call over gathered weights (permutations NULL: the identity alone),
+// its arguments checked, n >= 2, p and the weight columns >= 1.
+int32_t run_gathered(const tolvek_source &source, bool dist, const tolvek_weights &weights,
+                     const tolvek_permutations *permutations, double *sums, int32_t threads,
+                     const char *layer, bool exact_products, const tolvek_host *host,
+                     tolvek_outcome *outcome) {
+  const int64_t n = source.n;
+  const int64_t p = source.p;
+  GatheredWork work;
+  work.source = &source;
+  work.weights = &weights;
+  work.permutations = permutations;
+  work.sums = sums;
+  work.walk = choose_gathered_walk(layer, dist, exact_products);
+  work.count = permutations != nullptr ? permutations->count : 1;
+  work.combinations = work.count * weights.columns;
+  const int64_t chunks = (work.combinations + kColumnChunk - 1) / kColumnChunk;
+  // Threads: one per 2^23 terms (in double: the count may pass 2^63), at
+  // most the cores; blocks: enough for four per thread, as large as the
+  // tiles' room allows where there are more.
+  const int64_t pairs = n * (n - 1) / 2;
+  const double terms =
+      static_cast<double>(pairs) * static_cast<double>(p) * static_cast<double>(work.combinations);
+  const double wanted = threads > 0 ? threads : terms / static_cast<double>(kTermsPerThread);
+  const auto planned = static_cast<int64_t>(
+      std::clamp(wanted, 1.0, static_cast<double>(std::max(usable_cores(), 1))));
+  const int64_t groups = groups_of(p);
+  const int64_t room = std::max<int64_t>(kGatheredTileFloats / (n * kGroup), 1);
+  const int64_t least = permutations != nullptr ? kPermutedGroups : 1;
+  const int64_t spread = (groups * chunks + 4 * planned - 1) / (4 * planned);
+  const int64_t groups_per_block = std::min({std::max(spread, least), room, groups});
+  work.features_per_block = std::min(groups_per_block * kGroup, p);
+  work.feature_blocks = (p + work.features_per_block - 1) / work.features_per_block;
+  work.do_block = do_gathered_block;
+  work.blocks = work.feature_blocks * chunks;
+  work.buffer_floats = gathered_buffer_floats(source, work.features_per_block);
+  const int64_t call_threads = std::min(planned, work.blocks);
+  const tolvek_host no_host = {nullptr, nullptr, nullptr, 0, 0};
+  const Ending ending =
+      run(work, static_cast<int32_t>(call_threads) - 1, host != nullptr ? *host : no_host);
+  outcome->overflowed = work.overflowed.load();
+  outcome->blocks = work.blocks;
+  outcome->threads = work.threads;
+  outcome->joined = work.joined;
+  outcome->features_per_block = static_cast<int32_t>(work.features_per_block);
+  return status_of(ending);
 }
 
 }  // namespace
@@ -427,10 +448,7 @@ extern "C" int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t 
                                            int32_t threads, const char *layer,
                                            const tolvek_host *host, tolvek_outcome *outcome) {
   *outcome = tolvek_outcome{};
-  const int64_t pairs = source->n * (source->n - 1) / 2;
-  if (!tolvek_engine::is_valid(*source) || source->n > 65536 || source->p > 2147483647 ||
-      threads < 0 || (op != TOLVEK_OP_DIST && op != TOLVEK_OP_MULT) || weights->pairs != pairs ||
-      weights->columns < 0) {
+  if (!tolvek_engine::valid_call(*source, op, *weights, threads)) {
     return TOLVEK_BAD_ARGUMENT;
   }
   const tolvek_engine::WeightRange range = tolvek_engine::range_of(*weights);
@@ -444,19 +462,22 @@ extern "C" int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t 
     std::fill(sums, sums + source->p * weights->columns, 0.0);
     return TOLVEK_DONE;
   }
+  const bool exact = range == tolvek_engine::WeightRange::exact;
+  if (weights->columns > 1) {
+    return tolvek_engine::run_gathered(*source, op == TOLVEK_OP_DIST, *weights, nullptr, sums,
+                                       threads, layer, exact, host, outcome);
+  }
   const tolvek_engine::PairSumsPlan plan = tolvek_engine::plan_pair_sums(
       source->n, source->p, weights->columns, threads, tolvek_engine::usable_cores());
   tolvek_engine::PairSumsWork work;
   work.source = source;
   work.weights = weights;
   work.sums = sums;
-  work.walk = tolvek_engine::choose_walk(layer, op == TOLVEK_OP_DIST,
-                                         range == tolvek_engine::WeightRange::exact);
+  work.walk = tolvek_engine::choose_walk(layer, op == TOLVEK_OP_DIST, exact);
   work.features_per_block = plan.features_per_block;
   work.do_block = tolvek_engine::do_pair_sums_block;
   work.blocks = plan.blocks;
-  work.buffer_floats =
-      tolvek_engine::conversion_floats(*source, plan.features_per_block) + plan.tile_floats;
+  work.buffer_floats = tolvek_engine::tile_buffer_floats(*source, plan.features_per_block);
   const tolvek_host no_host = {nullptr, nullptr, nullptr, 0, 0};
   const tolvek_engine::Ending ending =
       tolvek_engine::run(work, plan.threads - 1, host != nullptr ? *host : no_host);
@@ -465,12 +486,35 @@ extern "C" int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t 
   outcome->threads = work.threads;
   outcome->joined = work.joined;
   outcome->features_per_block = static_cast<int32_t>(plan.features_per_block);
-  switch (ending) {
-    case tolvek_engine::Ending::interrupted:
-      return TOLVEK_INTERRUPTED;
-    case tolvek_engine::Ending::no_memory:
-      return TOLVEK_NO_MEMORY;
-    default:
-      return TOLVEK_DONE;
+  return tolvek_engine::status_of(ending);
+}
+
+extern "C" int32_t tolvek_engine_pair_sums_permuted(const tolvek_source *source, int32_t op,
+                                                    const tolvek_weights *weights,
+                                                    const tolvek_permutations *permutations,
+                                                    double *sums, int32_t threads,
+                                                    const char *layer, const tolvek_host *host,
+                                                    tolvek_outcome *outcome) {
+  *outcome = tolvek_outcome{};
+  if (!tolvek_engine::valid_call(*source, op, *weights, threads)) {
+    return TOLVEK_BAD_ARGUMENT;
   }
+  if (!tolvek_engine::are_permutations(*permutations, source->n)) {
+    return TOLVEK_BAD_PERMUTATIONS;
+  }
+  const tolvek_engine::WeightRange range = tolvek_engine::range_of(*weights);
+  if (range == tolvek_engine::WeightRange::not_finite) {
+    return TOLVEK_BAD_WEIGHTS;
+  }
+  const int64_t count = permutations->count;
+  if (source->p < 1 || weights->columns < 1) {
+    return TOLVEK_DONE;
+  }
+  if (source->n < 2) {
+    std::fill(sums, sums + count * source->p * weights->columns, 0.0);
+    return TOLVEK_DONE;
+  }
+  return tolvek_engine::run_gathered(*source, op == TOLVEK_OP_DIST, *weights, permutations, sums,
+                                     threads, layer, range == tolvek_engine::WeightRange::exact,
+                                     host, outcome);
 }

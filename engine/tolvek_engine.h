@@ -126,10 +126,11 @@ typedef struct tolvek_outcome {
 /* Results of tolvek_engine_pairwise. */
 enum tolvek_status {
   TOLVEK_DONE = 0,
-  TOLVEK_INTERRUPTED = 1,  /* host->interrupted() asked to stop: part of d is written */
-  TOLVEK_NO_MEMORY = 2,    /* the calling thread's buffer could not be allocated; d untouched */
-  TOLVEK_BAD_ARGUMENT = 3, /* a size, type or stride the engine does not take; d untouched */
-  TOLVEK_BAD_WEIGHTS = 4   /* tolvek_engine_pair_sums: a weight is NaN or infinite */
+  TOLVEK_INTERRUPTED = 1,     /* host->interrupted() asked to stop: part of d is written */
+  TOLVEK_NO_MEMORY = 2,       /* the calling thread's buffer could not be allocated; d untouched */
+  TOLVEK_BAD_ARGUMENT = 3,    /* a size, type or stride the engine does not take; d untouched */
+  TOLVEK_BAD_WEIGHTS = 4,     /* tolvek_engine_pair_sums: a weight is NaN or infinite */
+  TOLVEK_BAD_PERMUTATIONS = 5 /* a row of permutations is not a permutation of 0 ... n - 1 */
 };
 
 /* Every pair's term for every feature of source into target, through kernel,
@@ -167,6 +168,34 @@ TOLVEK_ENGINE_API int32_t tolvek_engine_pair_sums(const tolvek_source *source, i
                                                   const tolvek_weights *weights, double *sums,
                                                   int32_t threads, const char *layer,
                                                   const tolvek_host *host, tolvek_outcome *outcome);
+
+/* Permutations of the rows of x: position a of permutation r holds row
+ * rows[r * permutation_stride + a * position_stride] (0-based, strides in
+ * elements, of any sign), each permutation every row 0 ... n - 1 once. */
+typedef struct tolvek_permutations {
+  const int32_t *rows;
+  int64_t count;
+  int64_t permutation_stride;
+  int64_t position_stride;
+} tolvek_permutations;
+
+/* For every permutation r, the sums tolvek_engine_pair_sums gives for x
+ * with its rows taken in r's order (row a of the permuted x is row
+ * rows(r, a) of x), into sums: count x p x columns doubles, column-major,
+ * entry (r, k, c) at sums[r + count * (k + p * c)]. The pairs of x are
+ * walked once in their own order and each pair (i, j) weighed, for
+ * permutation r, by the weight of the permuted pair it becomes: the terms
+ * of the permuted call added in another order. The identity permutation
+ * gives the bits of tolvek_engine_pair_sums; every layer and thread count
+ * gives the same bits. Memory beyond the result: one buffer per thread of
+ * a few MiB (the block's rows, eight permutations' inverses and their
+ * gathered weights for a range of rows), never pairs x count.
+ * TOLVEK_BAD_PERMUTATIONS (sums untouched) when a row of permutations is
+ * not a permutation or count < 1; otherwise as tolvek_engine_pair_sums. */
+TOLVEK_ENGINE_API int32_t tolvek_engine_pair_sums_permuted(
+    const tolvek_source *source, int32_t op, const tolvek_weights *weights,
+    const tolvek_permutations *permutations, double *sums, int32_t threads, const char *layer,
+    const tolvek_host *host, tolvek_outcome *outcome);
 
 /* The whole source rounded into out (n x p float32, column-major, leading
  * dimension n) as a call rounds each of its blocks, for a host that

@@ -149,3 +149,83 @@ def test_an_interrupted_threaded_call_raises_and_the_process_goes_on():
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPT)],
                           capture_output=True, text=True, timeout=300, check=False)
     assert done.returncode == 0 and done.stdout.startswith("ok"), done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("n,p,m,count", [(2, 3, 1, 2), (3, 40, 3, 4), (17, 20, 2, 9),
+                                         (150, 35, 1, 12), (40, 1100, 0, 3)])
+@pytest.mark.parametrize("op", ["dist", "mult"])
+def test_permutations_sum_the_permuted_rows_within_the_bound(n, p, m, count, op):
+    """Entry r is pair_sums(x[P[r]], w) within the bound; m = 0 stands for
+    a vector w. The first permutation is the identity: the bits of the
+    call without permutations. Every thread count gives the same bits."""
+    rng = np.random.default_rng(n + p + count)
+    x = rng.normal(1000.0, 100.0, (n, p))
+    pairs = n * (n - 1) // 2
+    w = rng.standard_normal(pairs) if m == 0 else rng.standard_normal((pairs, m))
+    rows = np.array([np.arange(n)] + [rng.permutation(n) for _ in range(count - 1)])
+    got = tolvek.pair_sums(x, w, op, threads=1, permutations=rows)
+    assert got.shape == ((count, p) if m == 0 else (count, p, m)) and got.dtype == np.float64
+    for r in range(count):
+        assert_within_bound(got[r].reshape(p, -1), x[rows[r]], w.reshape(pairs, -1), op)
+    assert got[0].tobytes() == tolvek.pair_sums(x, w, op, threads=1).tobytes()
+    for threads in (3, None):
+        again = tolvek.pair_sums(x, w, op, threads=threads, permutations=rows)
+        assert again.tobytes() == got.tobytes()
+
+
+def test_a_count_of_permutations_is_drawn_from_the_seed():
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((30, 6))
+    w = rng.standard_normal((435, 2))
+    drawn = tolvek.pair_sums(x, w, permutations=5, seed=17)
+    assert drawn.tobytes() == tolvek.pair_sums(x, w, permutations=5, seed=17).tobytes()
+    generator = np.random.default_rng(17)
+    rows = np.array([generator.permutation(30) for _ in range(5)])
+    assert drawn.tobytes() == tolvek.pair_sums(x, w, permutations=rows).tobytes()
+    assert drawn.tobytes() != tolvek.pair_sums(x, w, permutations=5, seed=18).tobytes()
+    # Given rows in any integer dtype and layout.
+    assert drawn.tobytes() == tolvek.pair_sums(
+        x, w, permutations=np.asfortranarray(rows.astype(np.int64))).tobytes()
+
+
+@pytest.mark.parametrize("permutations,seed,match", [
+    (np.array([[0, 1, 2, 3, 3]]), None, "permutations row 0 repeats a row"),
+    (np.array([[0, 1, 2, 3, 5]]), None, "permutations must hold rows from 0 to 4"),
+    (np.zeros((2, 4), int), None, r"permutations must be a count or an \(R, 5\) array"),
+    (np.zeros((0, 5), int), None, "permutations must hold at least one"),
+    (0, None, "permutations must be at least 1"),
+    (np.array([np.arange(5)]), 3, "seed draws the permutations of a count"),
+    (None, 3, "seed draws the permutations of a count"),
+], ids=["repeated", "beyond", "shape", "none", "zero_count", "seed_with_rows", "seed_alone"])
+def test_bad_permutations_are_errors_naming_them(permutations, seed, match):
+    with pytest.raises(ValueError, match=match):
+        tolvek.pair_sums(np.ones((5, 3)), np.ones(10), permutations=permutations, seed=seed)
+
+
+PERMUTED_INTERRUPT = """
+import os, signal
+import numpy as np
+import tolvek
+x = np.random.default_rng(1).standard_normal((400, 4000))
+w = np.random.default_rng(2).standard_normal(79800)
+signal.signal(signal.SIGALRM, lambda *args: os.kill(os.getpid(), signal.SIGINT))
+raised = 0
+for delay in (0.002, 0.01, 0.03):
+    signal.setitimer(signal.ITIMER_REAL, delay)
+    try:
+        tolvek.pair_sums(x, w, threads=4, permutations=64, seed=1)
+    except KeyboardInterrupt:
+        raised += 1
+signal.setitimer(signal.ITIMER_REAL, 0)
+assert raised >= 2, raised
+small = x[:50, :40]
+assert tolvek.pair_sums(small, w[:1225], threads=4, permutations=9, seed=2).tobytes() == \\
+    tolvek.pair_sums(small, w[:1225], threads=1, permutations=9, seed=2).tobytes()
+print("ok", raised)
+"""
+
+
+def test_an_interrupted_threaded_permuted_call_raises_and_the_process_goes_on():
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(PERMUTED_INTERRUPT)],
+                          capture_output=True, text=True, timeout=300, check=False)
+    assert done.returncode == 0 and done.stdout.startswith("ok"), done.stdout + done.stderr

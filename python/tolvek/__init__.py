@@ -24,7 +24,8 @@ import numpy as np
 
 from . import _engine
 from ._convert import (_FLOAT32, _FLOAT64, INT32_MAX, KERNELS, MAX_ROWS, Source, base_array,
-                       check_integer, check_integers, check_op, pair_count, pandas_plain_values)
+                       check_integer, check_integers, check_op, pair_count, pandas_plain_values,
+                       permutation_rows)
 from ._stats import DcorResult, MantelResult, dcor, mantel
 
 __all__ = ["load", "library_path", "layer", "pairwise", "pair_sums", "pair_index", "pair_row",
@@ -589,7 +590,7 @@ def _weights_of(w, n, pairs):
     return values, vector
 
 
-def pair_sums(x, w, op="dist", threads=None, shift=None):
+def pair_sums(x, w, op="dist", threads=None, shift=None, permutations=None, seed=None):
     """Per-feature weighted sums of the pair terms, without the terms.
 
     ``S[k, c]`` is the sum over pairs ``r`` of ``t[r, k] * w[r, c]``, ``t``
@@ -619,17 +620,28 @@ def pair_sums(x, w, op="dist", threads=None, shift=None):
     threads : int, optional
         Threads that may work on the call, each on its own blocks of whole
         features. The default is one per 2^23 products (pairs x features x
-        weight columns), at most one per block of features and the cores
-        this process may use.
+        weight columns x permutations), at most one per block of features
+        and the cores this process may use.
     shift : {None, "midpoint", "median"} or array_like, optional
         As for `pairwise` (``op="dist"`` only).
+    permutations : int or array_like, optional
+        The sums for permutations of the rows of x: an (R, n) array of
+        integers, each row one permutation of ``range(n)`` (0-based), or a
+        count R, drawn as R successive ``rng.permutation(n)`` of
+        ``numpy.random.default_rng(seed)``. Entry r of the result is
+        ``pair_sums(x[P[r]], w)`` (the same terms added in another order:
+        within the bound, not its bits; the identity gives the bits of the
+        call without permutations), with no copy of x or w per permutation.
+    seed : int or numpy.random.Generator, optional
+        The seed of a count of `permutations`.
 
     Returns
     -------
     ndarray
         float64, ``(p,)`` for a vector `w` and ``(p, m)`` for a matrix;
-        zeros with fewer than two rows. A feature with a NaN in `x` sums to
-        NaN, and no other does.
+        with `permutations`, ``(R, p)`` and ``(R, p, m)``. Zeros with fewer
+        than two rows. A feature with a NaN in `x` sums to NaN, and no
+        other does.
 
     Raises
     ------
@@ -638,7 +650,9 @@ def pair_sums(x, w, op="dist", threads=None, shift=None):
         integer.
     ValueError
         When `w` does not have one row per pair, holds NaN or infinite
-        values, or is more than 2-D; and as `pairwise` raises.
+        values, or is more than 2-D; when a row of `permutations` is not a
+        permutation of the rows of `x`, or `seed` comes without a count;
+        and as `pairwise` raises.
     KeyboardInterrupt
         Raised once every thread has stopped.
 
@@ -655,11 +669,20 @@ def pair_sums(x, w, op="dist", threads=None, shift=None):
     n, p = source.n, source.p
     weights, vector = _weights_of(w, n, pair_count(n))
     m = weights.shape[1]
-    sums = np.zeros((p, m), np.float64, order="F")
+    if permutations is None:
+        if seed is not None:
+            raise ValueError("seed draws the permutations of a count: it needs permutations")
+        sums = np.zeros((p, m), np.float64, order="F")
+        if p and m and n >= 2:
+            _engine.pair_sums(source, op, weights, sums, 0 if threads is None else threads,
+                              _sums_layer())
+        return sums[:, 0] if vector else sums
+    rows = permutation_rows(permutations, n, seed)
+    sums = np.zeros((rows.shape[0], p, m), np.float64, order="F")
     if p and m and n >= 2:
-        _engine.pair_sums(source, op, weights, sums, 0 if threads is None else threads,
-                          _sums_layer())
-    return sums[:, 0] if vector else sums
+        _engine.pair_sums_permuted(source, op, weights, rows, sums,
+                                   0 if threads is None else threads, _sums_layer())
+    return sums[:, :, 0] if vector else sums
 
 
 def _sums_layer():

@@ -68,6 +68,8 @@ HostStruct = _structure("tolvek_host", [
 WeightsStruct = _structure("tolvek_weights", [
     ("values", _pointer), ("pairs", _i64), ("columns", _i64), ("row_stride", _i64),
     ("column_stride", _i64)])
+PermutationsStruct = _structure("tolvek_permutations", [
+    ("rows", _pointer), ("count", _i64), ("permutation_stride", _i64), ("position_stride", _i64)])
 OutcomeStruct = _structure("tolvek_outcome", [
     ("overflowed", _i64), ("blocks", _i64), ("threads", _i32), ("features_per_block", _i32),
     ("joined", _i32), ("padding", _i32)])
@@ -81,6 +83,12 @@ _pair_sums.argtypes = [ctypes.POINTER(SourceStruct), _i32, ctypes.POINTER(Weight
                        _i32, ctypes.c_char_p, ctypes.POINTER(HostStruct),
                        ctypes.POINTER(OutcomeStruct)]
 _pair_sums.restype = _i32
+_pair_sums_permuted = _engine.tolvek_engine_pair_sums_permuted
+_pair_sums_permuted.argtypes = [
+    ctypes.POINTER(SourceStruct), _i32, ctypes.POINTER(WeightsStruct),
+    ctypes.POINTER(PermutationsStruct), _pointer, _i32, ctypes.c_char_p,
+    ctypes.POINTER(HostStruct), ctypes.POINTER(OutcomeStruct)]
+_pair_sums_permuted.restype = _i32
 _round = _engine.tolvek_engine_round
 _round.argtypes = [ctypes.POINTER(SourceStruct), _pointer]
 _round.restype = _i64
@@ -100,7 +108,7 @@ _choose.restype = _i32
 
 DONE, INTERRUPTED = fact("TOLVEK_DONE"), fact("TOLVEK_INTERRUPTED")
 NO_MEMORY, BAD_ARGUMENT = fact("TOLVEK_NO_MEMORY"), fact("TOLVEK_BAD_ARGUMENT")
-BAD_WEIGHTS = fact("TOLVEK_BAD_WEIGHTS")
+BAD_WEIGHTS, BAD_PERMUTATIONS = fact("TOLVEK_BAD_WEIGHTS"), fact("TOLVEK_BAD_PERMUTATIONS")
 _PAIR_OPS = {"dist": fact("TOLVEK_OP_DIST"), "mult": fact("TOLVEK_OP_MULT")}
 
 # The interpreter's own functions the engine waits with.
@@ -232,6 +240,8 @@ def _finished(status, outcome):
     its overflow warned of (for the caller of the package's function)."""
     if status == BAD_WEIGHTS:
         raise ValueError("w holds NaN or infinite values")
+    if status == BAD_PERMUTATIONS:
+        raise ValueError("permutations must hold one permutation of the rows of x per row")
     if status == NO_MEMORY:
         raise MemoryError("no memory for the conversion buffer of a block")
     if status == BAD_ARGUMENT:
@@ -246,19 +256,40 @@ def _finished(status, outcome):
     return outcome
 
 
+def _weights_struct(weights):
+    item = weights.itemsize
+    return WeightsStruct(
+        values=weights.ctypes.data, pairs=weights.shape[0], columns=weights.shape[1],
+        row_stride=weights.strides[0] // item, column_stride=weights.strides[1] // item)
+
+
 def pair_sums(source, op, weights, sums, threads, layer):
     """S = terms.T @ weights into sums (p x m float64, Fortran order) for
     the float64 weights (pairs x m, element strides of whole elements),
     without the terms, on up to `threads` threads (0: the engine's default)
     with the walk of `layer` (None: the best this CPU runs). Raises as
     `pairwise` does, and ValueError when a weight is NaN or infinite."""
-    item = weights.itemsize
-    weights_struct = WeightsStruct(
-        values=weights.ctypes.data, pairs=weights.shape[0], columns=weights.shape[1],
-        row_stride=weights.strides[0] // item, column_stride=weights.strides[1] // item)
+    weights_struct = _weights_struct(weights)
     outcome = OutcomeStruct()
     status = _pair_sums(ctypes.byref(_source_struct(source)), _PAIR_OPS[op],
                         ctypes.byref(weights_struct), sums.ctypes.data, threads,
                         None if layer is None else layer.encode(), ctypes.byref(_HOST),
                         ctypes.byref(outcome))
+    return _finished(status, outcome)
+
+
+def pair_sums_permuted(source, op, weights, rows, sums, threads, layer):
+    """For every permutation, a row of rows ((R, n) int32, C order, 0-based
+    rows of x), the sums of x with its rows in that order into sums ((R, p,
+    m) float64, Fortran order), as `pair_sums` computes them."""
+    weights_struct = _weights_struct(weights)
+    permutations_struct = PermutationsStruct(
+        rows=rows.ctypes.data, count=rows.shape[0], permutation_stride=rows.strides[0] // 4,
+        position_stride=rows.strides[1] // 4)
+    outcome = OutcomeStruct()
+    status = _pair_sums_permuted(ctypes.byref(_source_struct(source)), _PAIR_OPS[op],
+                                 ctypes.byref(weights_struct), ctypes.byref(permutations_struct),
+                                 sums.ctypes.data, threads,
+                                 None if layer is None else layer.encode(), ctypes.byref(_HOST),
+                                 ctypes.byref(outcome))
     return _finished(status, outcome)

@@ -40,7 +40,8 @@ pair_weights <- function(w, n) {
   w
 }
 
-pair_sums <- function(x, w, op = c("dist", "mult"), threads = NULL, shift = NULL) {
+pair_sums <- function(x, w, op = c("dist", "mult"), threads = NULL, shift = NULL,
+                      permutations = NULL, seed = NULL) {
   op <- check_op(op)
   x <- feature_matrix(x)
   if (!is.null(threads)) {
@@ -48,13 +49,29 @@ pair_sums <- function(x, w, op = c("dist", "mult"), threads = NULL, shift = NULL
   }
   vector <- !is.matrix(w) && !is.data.frame(w)
   w <- pair_weights(w, nrow(x))
+  if (is.null(permutations) && !is.null(seed)) {
+    stop("'seed' draws the permutations of a count: it needs 'permutations'", call. = FALSE)
+  }
+  rows <- if (is.null(permutations)) NULL else permutation_rows(permutations, nrow(x), seed)
   reference <- shift_reference(x, op, shift)
-  s <- .Call(C_tolvek_pair_sums, x, w, op == "dist", if (is.null(threads)) 0 else threads,
-             reference)
+  threads <- if (is.null(threads)) 0 else threads
+  s <- if (is.null(rows)) {
+    .Call(C_tolvek_pair_sums, x, w, op == "dist", threads, reference)
+  } else {
+    .Call(C_tolvek_pair_sums_permuted, x, w, op == "dist", threads, reference, rows)
+  }
   if (is.null(s)) {
     resignal_interrupt(sys.call())  # the threads have stopped
   }
-  if (vector) {
+  if (!is.null(rows)) {
+    if (vector) {
+      s <- s[, , 1, drop = FALSE]
+      dim(s) <- dim(s)[1:2]
+      dimnames(s) <- list(NULL, colnames(x))
+    } else {
+      dimnames(s) <- list(NULL, colnames(x), colnames(w))
+    }
+  } else if (vector) {
     s <- s[, 1]
     names(s) <- colnames(x)
   } else {

@@ -202,6 +202,51 @@ SEXP tolvek_pair_sums(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP referenc
   return sums;
 }
 
+// As tolvek_pair_sums, for the permutations rows: an R x n integer matrix
+// of 0-based rows of x, each row a permutation (checked in R). Returns the
+// R x p x m double array whose slice r holds the sums of x with its rows in
+// permutation r's order, or NULL when the user interrupted the call.
+SEXP tolvek_pair_sums_permuted(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP reference,
+                               SEXP rows) {
+  if (chosen.name == nullptr) {
+    chosen = {tolvek_baseline_layer(), distfun_, multfun_};
+  }
+  const tolvek_source source = source_of(x, reference);
+  const R_xlen_t pairs = Rf_isMatrix(w) ? Rf_nrows(w) : XLENGTH(w);
+  const R_xlen_t columns = Rf_isMatrix(w) ? Rf_ncols(w) : 1;
+  const R_xlen_t count = Rf_nrows(rows);
+  SEXP extents = PROTECT(Rf_allocVector(INTSXP, 3));
+  INTEGER(extents)[0] = static_cast<int>(count);
+  INTEGER(extents)[1] = static_cast<int>(source.p);
+  INTEGER(extents)[2] = static_cast<int>(columns);
+  SEXP sums = PROTECT(Rf_allocArray(REALSXP, extents));
+  const tolvek_weights weights = {REAL(w), pairs, columns, 1, pairs};
+  const tolvek_permutations permutations = {INTEGER(rows), count, 1, count};
+  tolvek_host host = {};
+  host.interrupted = interrupted;
+  tolvek_outcome outcome;
+  const int32_t status = tolvek_engine_pair_sums_permuted(
+      &source, Rf_asLogical(dist) == TRUE ? TOLVEK_OP_DIST : TOLVEK_OP_MULT, &weights,
+      &permutations, REAL(sums), threads_of(threads_arg), chosen.name, &host, &outcome);
+  if (status == TOLVEK_INTERRUPTED) {
+    UNPROTECT(2);
+    return R_NilValue;
+  }
+  if (status != TOLVEK_DONE) {
+    Rf_error(status == TOLVEK_NO_MEMORY     ? "cannot allocate the buffer of a block of 'x'"
+             : status == TOLVEK_BAD_WEIGHTS ? "'w' holds NA, NaN or infinite values"
+             : status == TOLVEK_BAD_PERMUTATIONS
+                 ? "'permutations' must hold one permutation of the rows of 'x' per row"
+                 : "the engine refused the sizes of 'x' or 'w'");
+  }
+  if (outcome.overflowed > 0) {
+    Rf_warning("%.0f finite value(s) of 'x' overflow to +-Inf in single precision",
+               static_cast<double>(outcome.overflowed));
+  }
+  UNPROTECT(2);
+  return sums;
+}
+
 R_NativePrimitiveArgType kernel_types[] = {SINGLESXP, INTSXP, INTSXP, INTSXP, SINGLESXP};
 
 const R_CMethodDef c_methods[] = {
@@ -212,6 +257,7 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"tolvek_pairwise", reinterpret_cast<DL_FUNC>(&tolvek_pairwise), 4},
     {"tolvek_pair_sums", reinterpret_cast<DL_FUNC>(&tolvek_pair_sums), 5},
+    {"tolvek_pair_sums_permuted", reinterpret_cast<DL_FUNC>(&tolvek_pair_sums_permuted), 6},
     {"tolvek_choose_layer", reinterpret_cast<DL_FUNC>(&tolvek_choose_layer), 1},
     {"tolvek_layer", reinterpret_cast<DL_FUNC>(&tolvek_layer), 0},
     {"tolvek_max_rows", reinterpret_cast<DL_FUNC>(&tolvek_max_rows), 0},

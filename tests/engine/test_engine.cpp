@@ -620,6 +620,12 @@ std::vector<double> pair_sums_on(const tolvek_source &source, bool dist,
   return sums;
 }
 
+uint64_t bits_of_double(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 bool same_doubles(const std::vector<double> &a, const std::vector<double> &b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
@@ -629,8 +635,10 @@ std::vector<const char *> pair_sums_layers() {
   std::vector<const char *> layers = {"portable"};
 #if defined(__x86_64__)
   layers.push_back("sse2");
-  if (tolvek_engine_layer_runs("avx2") != 0) {
-    layers.push_back("avx2");
+  for (const char *wide : {"avx2", "avx512"}) {
+    if (tolvek_engine_layer_runs(wide) != 0) {
+      layers.push_back(wide);
+    }
   }
 #endif
   return layers;
@@ -775,6 +783,249 @@ TEST(EnginePairSums, AnInterruptStopsAThreadedCallAndNothingIsWrittenAfterItRetu
   const int32_t status = tolvek_engine_pair_sums(&source, TOLVEK_OP_DIST, &weights, sums.data(), 4,
                                                  nullptr, &host, &outcome);
   EXPECT_EQ(status, TOLVEK_INTERRUPTED);
+  EXPECT_EQ(outcome.threads, std::min(4, tolvek_engine_usable_cores()));
+  const std::vector<double> at_return = sums;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(same_doubles(at_return, sums)) << "a block wrote after the call returned";
+  EXPECT_TRUE(std::any_of(sums.begin(), sums.end(), [](double v) { return v == -7.0; }))
+      << "every block ran";
+  EXPECT_TRUE(
+      std::all_of(sums.begin(), sums.end(), [](double v) { return v == -7.0 || v == 0.0; }));
+}
+
+// Pair sums under permutations of the rows: permutation r's sums against
+// the plain walk over x with its rows in r's order (within the bound: the
+// same terms added in another order), the identity's bit for bit equal to
+// the plain call, and every layer, thread count and layout of the
+// permutations the same bits.
+struct PermutedCase {
+  int64_t n;
+  int64_t p;
+  int64_t m;
+  int64_t count;  // permutations, the first the identity
+  bool weights_by_row;
+};
+
+std::vector<int32_t> permutations_of(int64_t n, int64_t count, std::mt19937 &random) {
+  std::vector<int32_t> rows(static_cast<size_t>(n * count));
+  for (int64_t r = 0; r < count; ++r) {
+    int32_t *row = rows.data() + r * n;
+    for (int64_t a = 0; a < n; ++a) {
+      row[a] = static_cast<int32_t>(a);
+    }
+    if (r > 0) {
+      std::shuffle(row, row + n, random);
+    }
+  }
+  return rows;
+}
+
+// The rows of x (n x p, column-major) in the order of one permutation.
+std::vector<float> rows_taken(const std::vector<float> &x, int64_t n, int64_t p,
+                              const int32_t *order) {
+  std::vector<float> taken(x.size());
+  for (int64_t k = 0; k < p; ++k) {
+    for (int64_t a = 0; a < n; ++a) {
+      taken[static_cast<size_t>(k * n + a)] = x[static_cast<size_t>(k * n + order[a])];
+    }
+  }
+  return taken;
+}
+
+std::vector<double> permuted_on(const tolvek_source &source, bool dist,
+                                const tolvek_weights &weights,
+                                const tolvek_permutations &permutations, int32_t threads,
+                                const char *layer) {
+  std::vector<double> sums(static_cast<size_t>(permutations.count * source.p * weights.columns),
+                           -7.0);
+  tolvek_outcome outcome;
+  EXPECT_EQ(tolvek_engine_pair_sums_permuted(&source, dist ? TOLVEK_OP_DIST : TOLVEK_OP_MULT,
+                                             &weights, &permutations, sums.data(), threads, layer,
+                                             nullptr, &outcome),
+            TOLVEK_DONE);
+  return sums;
+}
+
+TEST(EnginePairSumsPermuted, EachPermutationWithinTheBoundOfItsPlainWalkAndTheSameBitsEverywhere) {
+  const PermutedCase cases[] = {
+      {2, 1, 1, 2, false},   {3, 5, 2, 3, true},     {5, 17, 1, 9, false},
+      {16, 33, 3, 4, true},  {17, 16, 1, 17, false}, {300, 3, 1, 3, false},
+      {200, 40, 2, 5, true}, {9, 70, 10, 2, false},  {129, 1100, 1, 2, false},
+  };
+  std::mt19937 random(23);
+  std::normal_distribution<double> normal;
+  for (const PermutedCase &c : cases) {
+    const int64_t pairs = c.n * (c.n - 1) / 2;
+    std::vector<float> x(static_cast<size_t>(c.n * c.p));
+    for (float &value : x) {
+      value = static_cast<float>(normal(random) * 100.0 + 1000.0);
+    }
+    std::vector<double> w(static_cast<size_t>(pairs * c.m));
+    for (double &value : w) {
+      value = normal(random);
+    }
+    const tolvek_weights weights = weights_of(w, pairs, c.m, c.weights_by_row);
+    const tolvek_source source = float32_source(x, c.n, c.p);
+    const std::vector<int32_t> rows = permutations_of(c.n, c.count, random);
+    const tolvek_permutations by_row = {rows.data(), c.count, c.n, 1};
+    // The same permutations as R holds them: count x n, column-major.
+    std::vector<int32_t> by_column_rows(rows.size());
+    for (int64_t r = 0; r < c.count; ++r) {
+      for (int64_t a = 0; a < c.n; ++a) {
+        by_column_rows[static_cast<size_t>(a * c.count + r)] =
+            rows[static_cast<size_t>(r * c.n + a)];
+      }
+    }
+    const tolvek_permutations by_column = {by_column_rows.data(), c.count, 1, c.count};
+    for (const bool dist : {true, false}) {
+      const std::string shape = std::to_string(c.n) + " x " + std::to_string(c.p) +
+                                ", m = " + std::to_string(c.m) + (dist ? ", dist" : ", mult");
+      const std::vector<double> first = permuted_on(source, dist, weights, by_row, 1, "portable");
+      const std::vector<double> plain = pair_sums_on(source, dist, weights, 1, "portable");
+      for (int64_t r = 0; r < c.count; ++r) {
+        const PairSumsReference reference =
+            plain_pair_sums(rows_taken(x, c.n, c.p, rows.data() + r * c.n), c.n, c.p, dist, w, c.m,
+                            c.weights_by_row);
+        for (int64_t e = 0; e < c.p * c.m; ++e) {
+          const double got = first[static_cast<size_t>(r + c.count * e)];
+          const double want = reference.sums[static_cast<size_t>(e)];
+          ASSERT_LE(std::fabs(got - want), 1e-7 * reference.magnitude[static_cast<size_t>(e)])
+              << shape << ", permutation " << r << ", entry " << e << ": " << got << " against "
+              << want;
+          if (r == 0) {
+            ASSERT_EQ(bits_of_double(got), bits_of_double(plain[static_cast<size_t>(e)]))
+                << shape << ": the identity's entry " << e << " differs from the plain call's";
+          }
+        }
+      }
+      for (const char *layer : pair_sums_layers()) {
+        for (const int32_t threads : {1, 3, 0}) {
+          EXPECT_TRUE(
+              same_doubles(first, permuted_on(source, dist, weights, by_row, threads, layer)))
+              << shape << " on " << layer << ", " << threads << " threads";
+        }
+        EXPECT_TRUE(same_doubles(first, permuted_on(source, dist, weights, by_column, 2, layer)))
+            << shape << " on " << layer << ", permutations by column";
+      }
+    }
+  }
+}
+
+// The weights a permutation gives x's own pairs, in x's pair order: pair
+// (i, j) takes the weight of the pair (min(Q[i], Q[j]), max(Q[i], Q[j])) of
+// the permuted rows, Q the permutation's inverse (one weight column).
+std::vector<double> weights_under(const std::vector<double> &w, const int32_t *order, int64_t n) {
+  std::vector<int64_t> inverse(static_cast<size_t>(n));
+  for (int64_t a = 0; a < n; ++a) {
+    inverse[static_cast<size_t>(order[a])] = a;
+  }
+  std::vector<double> under(w.size());
+  size_t pair = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    for (int64_t j = i + 1; j < n; ++j, ++pair) {
+      const int64_t low =
+          std::min(inverse[static_cast<size_t>(i)], inverse[static_cast<size_t>(j)]);
+      const int64_t high =
+          std::max(inverse[static_cast<size_t>(i)], inverse[static_cast<size_t>(j)]);
+      under[pair] = w[static_cast<size_t>(low * (2 * n - low - 1) / 2 + high - low - 1)];
+    }
+  }
+  return under;
+}
+
+TEST(EnginePairSumsPermuted, EachPermutationGivesTheBitsOfThePlainCallOnItsGatheredWeights) {
+  // The permuted call walks x's pairs in x's order, so its sums for a
+  // permutation are those of the plain call with the weights that
+  // permutation gives each pair, to the bit. 8200 rows: a row's pairs alone
+  // pass the gathered range's 8192, so ranges of one row; 300 rows: ranges
+  // of many.
+  std::mt19937 random(31);
+  std::normal_distribution<double> normal;
+  for (const int64_t n : {300, 8200}) {
+    const int64_t p = n < 1000 ? 40 : 16;
+    const int64_t count = 3;
+    const int64_t pairs = n * (n - 1) / 2;
+    std::vector<float> x(static_cast<size_t>(n * p));
+    for (float &value : x) {
+      value = static_cast<float>(normal(random) * 10.0 + 50.0);
+    }
+    std::vector<double> w(static_cast<size_t>(pairs));
+    for (double &value : w) {
+      value = normal(random);
+    }
+    const tolvek_source source = float32_source(x, n, p);
+    const std::vector<int32_t> rows = permutations_of(n, count, random);
+    const tolvek_permutations permutations = {rows.data(), count, n, 1};
+    // The ranges are the calls', not the walks': the large case on the
+    // default walk alone.
+    const std::vector<const char *> layers =
+        n < 1000 ? pair_sums_layers() : std::vector<const char *>{nullptr};
+    for (const char *layer : layers) {
+      const std::vector<double> permuted =
+          permuted_on(source, true, weights_of(w, pairs, 1, false), permutations, 0, layer);
+      for (int64_t r = 0; r < count; ++r) {
+        const std::vector<double> under = weights_under(w, rows.data() + r * n, n);
+        const std::vector<double> plain =
+            pair_sums_on(source, true, weights_of(under, pairs, 1, false), 0, layer);
+        for (int64_t k = 0; k < p; ++k) {
+          ASSERT_EQ(bits_of_double(permuted[static_cast<size_t>(r + count * k)]),
+                    bits_of_double(plain[static_cast<size_t>(k)]))
+              << n << " rows on " << (layer != nullptr ? layer : "the default") << ", permutation "
+              << r << ", feature " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(EnginePairSumsPermuted, BadPermutationsAreRefusedBeforeAnythingIsWritten) {
+  const int64_t n = 4;
+  const std::vector<float> x(12, 1.0F);
+  const tolvek_source source = float32_source(x, n, 3);
+  const std::vector<double> w(6, 1.0);
+  const tolvek_weights weights = weights_of(w, 6, 1, false);
+  std::vector<double> sums(6, -7.0);
+  tolvek_outcome outcome;
+  const auto call = [&](const std::vector<int32_t> &rows, int64_t count) {
+    const tolvek_permutations permutations = {rows.data(), count, n, 1};
+    return tolvek_engine_pair_sums_permuted(&source, TOLVEK_OP_DIST, &weights, &permutations,
+                                            sums.data(), 1, nullptr, nullptr, &outcome);
+  };
+  const std::vector<int32_t> good = {0, 1, 2, 3, 3, 2, 1, 0};
+  const std::vector<std::vector<int32_t>> bad = {
+      {0, 1, 2, 3, 3, 2, 2, 0},   // a repeated row in the second
+      {0, 1, 2, 3, 3, 2, 1, 4},   // a row beyond x
+      {0, 1, 2, 3, 3, 2, 1, -1},  // a negative row
+  };
+  for (const std::vector<int32_t> &rows : bad) {
+    EXPECT_EQ(call(rows, 2), TOLVEK_BAD_PERMUTATIONS);
+  }
+  EXPECT_EQ(call(good, 0), TOLVEK_BAD_PERMUTATIONS);  // no permutation
+  EXPECT_TRUE(std::all_of(sums.begin(), sums.end(), [](double v) { return v == -7.0; }));
+  EXPECT_EQ(call(good, 2), TOLVEK_DONE);
+  // Equal x: every term 0.
+  EXPECT_TRUE(std::all_of(sums.begin(), sums.end(), [](double v) { return v == 0.0; }));
+}
+
+TEST(EnginePairSumsPermuted, AnInterruptStopsAThreadedCallAndNothingIsWrittenAfterItReturns) {
+  const int64_t n = 400;
+  const int64_t p = 2000;
+  const int64_t count = 64;
+  const int64_t pairs = n * (n - 1) / 2;
+  const std::vector<float> x(static_cast<size_t>(n * p), 1.0F);
+  const std::vector<double> w(static_cast<size_t>(pairs), 1.0);
+  const tolvek_source source = float32_source(x, n, p);
+  const tolvek_weights weights = weights_of(w, pairs, 1, false);
+  std::mt19937 random(3);
+  const std::vector<int32_t> rows = permutations_of(n, count, random);
+  const tolvek_permutations permutations = {rows.data(), count, n, 1};
+  std::vector<double> sums(static_cast<size_t>(count * p), -7.0);
+  sums_asked = 0;
+  const tolvek_host host = {nullptr, nullptr, stop_on_second_question, 1, 0};
+  tolvek_outcome outcome;
+  EXPECT_EQ(tolvek_engine_pair_sums_permuted(&source, TOLVEK_OP_DIST, &weights, &permutations,
+                                             sums.data(), 4, nullptr, &host, &outcome),
+            TOLVEK_INTERRUPTED);
   EXPECT_EQ(outcome.threads, std::min(4, tolvek_engine_usable_cores()));
   const std::vector<double> at_return = sums;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
