@@ -25,12 +25,6 @@ from ._convert import Source, check_integer, pair_count, permutation_rows
 
 __all__ = ["dcor", "mantel", "DcorResult", "MantelResult"]
 
-# Bytes of permuted weights gathered for one pair_sums call: a chunk of
-# permutations as weight columns. Large enough that the call's walk over
-# x amortises over many columns, small enough to stay a modest buffer.
-_PERMUTED_WEIGHT_BYTES = 32 * 2**20
-
-
 @dataclasses.dataclass(frozen=True, eq=False)
 class DcorResult:
     """Per-feature distance correlation against one response.
@@ -211,34 +205,6 @@ def distance_variance(total, row_squares, squares, n):
     return squares / n**2 - 2.0 * row_squares / n**3 + (total / n**2) ** 2
 
 
-def _permuted_sums(x, w, rows, threads):
-    """(R, p): entry r is pair_sums(x[rows[r]], w), for float32 x, condensed
-    float64 w and 0-based permutation rows. Computed as today's
-    multi-column pair_sums over the permuted weights, w_r(a, b) =
-    w(q_r[a], q_r[b]) with q_r the inverse of rows[r], gathered a chunk of
-    permutations at a time as columns."""
-    n, p = x.shape
-    count = rows.shape[0]
-    pairs = pair_count(n)
-    sums = np.empty((count, p))
-    if pairs == 0:
-        sums[:] = 0.0
-        return sums
-    inverse = np.empty_like(rows)
-    np.put_along_axis(inverse, rows.astype(np.intp), np.arange(n, dtype=rows.dtype)[None, :], 1)
-    flat = _square_of_condensed(w, n).ravel()
-    first, second = np.triu_indices(n, 1)
-    chunk = int(max(1, min(count, _PERMUTED_WEIGHT_BYTES // (8 * pairs))))
-    weights = np.empty((pairs, chunk), order="F")
-    for start in range(0, count, chunk):
-        stop = min(count, start + chunk)
-        for column, q in enumerate(inverse[start:stop]):
-            q = q.astype(np.intp)
-            np.take(flat, q[first] * n + q[second], out=weights[:, column])
-        sums[start:stop] = tolvek.pair_sums(x, weights[:, :stop - start], threads=threads).T
-    return sums
-
-
 def _observed_and_permuted(xf, w, rows, threads):
     """The observed sums and, given permutation rows, the permuted ones:
     the observed sums taken as the identity's column of the same call, so
@@ -246,7 +212,7 @@ def _observed_and_permuted(xf, w, rows, threads):
     if rows is None:
         return tolvek.pair_sums(xf, w, threads=threads), None
     identity = np.arange(xf.shape[0], dtype=rows.dtype)[None, :]
-    sums = _permuted_sums(xf, w, np.concatenate([identity, rows]), threads)
+    sums = tolvek.pair_sums(xf, w, threads=threads, permutations=np.concatenate([identity, rows]))
     return sums[0], sums[1:]
 
 

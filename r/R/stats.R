@@ -130,19 +130,6 @@ sorted_moments <- function(xs) {
        squares = 2 * n * colSums(centred^2), finite = finite)
 }
 
-# R x p: row r is pair_sums(x[rows[r, ] + 1, ], w) for 0-based permutation
-# rows, computed as written, one call per permutation: gathering the
-# permuted weights as the columns of one call instead costs R code twice
-# the time at 500 rows and 64 features (and more in a session whose heap
-# is large, where its allocations wake the collector).
-permuted_sums <- function(x, w, rows, threads) {
-  sums <- matrix(0, nrow(rows), ncol(x))
-  for (r in seq_len(nrow(rows))) {
-    sums[r, ] <- pair_sums(x[rows[r, ] + 1L, , drop = FALSE], w, threads = threads)
-  }
-  sums
-}
-
 # The observed sums and, given permutation rows, the permuted ones: the
 # observed sums are the identity's column of the same calls, so that a
 # permutation that leaves the sums alone ties with them exactly.
@@ -150,7 +137,8 @@ observed_and_permuted <- function(xs, w, rows, threads) {
   if (is.null(rows)) {
     return(list(observed = unname(pair_sums(xs, w, threads = threads)), permuted = NULL))
   }
-  sums <- permuted_sums(xs, w, rbind(seq_len(nrow(xs)) - 1L, rows), threads)
+  sums <- unname(pair_sums(xs, w, threads = threads,
+                           permutations = rbind(seq_len(nrow(xs)), rows + 1L)))
   list(observed = sums[1, ], permuted = sums[-1, , drop = FALSE])
 }
 

@@ -42,7 +42,8 @@ dcor(x, y = NULL, dist = NULL, permutations = 0, seed = NULL, threads = NULL)
   \deqn{dCov^2 = \frac{1}{n^2}\sum_{i,j} A_{ij} B_{ij} = \frac{2}{n^2}\sum_{i<j} a_{ij} B_{ij},}{dCov^2 = (1/n^2) sum_ij A_ij B_ij = (2/n^2) sum_{i<j} a_ij B_ij,}
   \deqn{dCor = \sqrt{dCov^2 / \sqrt{dVar^2(x)\, dVar^2(y)}}}{dCor = sqrt(dCov^2 / sqrt(dVar^2(x) dVar^2(y)))}
   (0 when either distance variance is 0). The first sum is one
-  \code{\link{pair_sums}} call (and one per permutation);
+  \code{\link{pair_sums}} call (with the permutations as its
+  \code{permutations});
   \eqn{dVar^2(x)} comes from the sorted column, in double precision of the
   single-precision values. The terms are those of \code{pairwise(x)}:
   \code{x} is rounded to single precision first, the response is not.
