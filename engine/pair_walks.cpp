@@ -428,11 +428,13 @@ enum class Family { portable, sse2, avx2, avx512 };
 Family family_of(const char *layer, bool exact_products) {
   const char *name = layer != nullptr ? layer : "";
 #if defined(TOLVEK_PAIR_WALKS_X86)
-  if (exact_products && std::strcmp(name, "avx512") == 0 && runs_avx512()) {
+  // Unasked, the widest walk the CPU runs: every walk gives the same bits,
+  // so the kernels' reasons for a narrower default layer do not apply.
+  const bool unasked = std::strcmp(name, "") == 0 || std::strcmp(name, "auto") == 0;
+  if (exact_products && (unasked || std::strcmp(name, "avx512") == 0) && runs_avx512()) {
     return Family::avx512;
   }
-  const bool wide = std::strcmp(name, "avx2") == 0 || std::strcmp(name, "avx512") == 0 ||
-                    std::strcmp(name, "") == 0 || std::strcmp(name, "auto") == 0;
+  const bool wide = unasked || std::strcmp(name, "avx2") == 0 || std::strcmp(name, "avx512") == 0;
   if (wide && exact_products && runs_avx2()) {
     return Family::avx2;
   }

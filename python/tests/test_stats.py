@@ -373,7 +373,7 @@ raised = 0
 for delay in (0.05, 0.2, 0.5):
     signal.setitimer(signal.ITIMER_REAL, delay)
     try:
-        tolvek.dcor(x, y=y, permutations=40, seed=0, threads=4)
+        tolvek.dcor(x, y=y, permutations=2000, seed=0, threads=4)   # seconds: each delay lands
     except KeyboardInterrupt:
         raised += 1
 signal.setitimer(signal.ITIMER_REAL, 0)

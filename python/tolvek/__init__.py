@@ -686,8 +686,13 @@ def pair_sums(x, w, op="dist", threads=None, shift=None, permutations=None, seed
 
 
 def _sums_layer():
-    """The layer of the default library, whose walk pair_sums takes: the
-    choice TOLVEK_ISA makes for `pairwise` makes it for both."""
+    """The walk pair_sums takes: with TOLVEK_ISA naming a layer, that of the
+    layer the default library took for it (the choice TOLVEK_ISA makes for
+    `pairwise` makes it for both); unasked, "" (the widest this CPU runs,
+    which may be wider than pairwise's default layer: every walk gives the
+    same bits)."""
+    if os.environ.get("TOLVEK_ISA", "").strip().lower() in ("", "auto"):
+        return ""
     try:
         return layer()
     except OSError:

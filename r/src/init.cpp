@@ -19,6 +19,7 @@
 #include <Rinternals.h>
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -42,6 +43,12 @@ struct Layer {
 
 // The layer pairwise() calls: chosen once, when the package loads.
 Layer chosen = {nullptr, distfun_, multfun_};
+// Whether TOLVEK_ISA named that layer: pair_sums() then walks in its
+// instruction set, and otherwise in the widest this CPU runs (every walk
+// gives the same bits).
+bool layer_asked = false;
+
+const char *sums_layer() { return layer_asked ? chosen.name : ""; }
 
 // isa: TOLVEK_ISA, trimmed and lower-cased by the R side ("" or "auto" for
 // the fastest layer this CPU runs). Returns the name of the layer chosen
@@ -59,6 +66,8 @@ SEXP tolvek_choose_layer(SEXP isa_arg) {
   const int index = tolvek_engine_choose_layer(names, count, CHAR(STRING_ELT(isa_arg, 0)), warning,
                                                sizeof warning);
   chosen = layers[index >= 0 ? index : 0];
+  const char *isa = CHAR(STRING_ELT(isa_arg, 0));
+  layer_asked = std::strcmp(isa, "") != 0 && std::strcmp(isa, "auto") != 0;
   SEXP result = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(result, 0, Rf_mkChar(chosen.name));
   SET_STRING_ELT(result, 1, Rf_mkChar(warning));
@@ -184,7 +193,7 @@ SEXP tolvek_pair_sums(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP referenc
   tolvek_outcome outcome;
   const int32_t status = tolvek_engine_pair_sums(
       &source, Rf_asLogical(dist) == TRUE ? TOLVEK_OP_DIST : TOLVEK_OP_MULT, &weights, REAL(sums),
-      threads_of(threads_arg), chosen.name, &host, &outcome);
+      threads_of(threads_arg), sums_layer(), &host, &outcome);
   if (status == TOLVEK_INTERRUPTED) {
     UNPROTECT(1);
     return R_NilValue;
@@ -227,7 +236,7 @@ SEXP tolvek_pair_sums_permuted(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP
   tolvek_outcome outcome;
   const int32_t status = tolvek_engine_pair_sums_permuted(
       &source, Rf_asLogical(dist) == TRUE ? TOLVEK_OP_DIST : TOLVEK_OP_MULT, &weights,
-      &permutations, REAL(sums), threads_of(threads_arg), chosen.name, &host, &outcome);
+      &permutations, REAL(sums), threads_of(threads_arg), sums_layer(), &host, &outcome);
   if (status == TOLVEK_INTERRUPTED) {
     UNPROTECT(2);
     return R_NilValue;

@@ -269,7 +269,7 @@ test_that("an interrupted threaded dcor stops, and the next call runs", {
   job <- parallel::mcparallel({
     file.create(started)
     outcome <- tryCatch({
-      for (k in 1:20) dcor(x, y, permutations = 40, seed = 0, threads = 4)
+      for (k in 1:3) dcor(x, y, permutations = 2000, seed = 0, threads = 4)  # seconds each
       "completed"
     }, interrupt = function(e) "interrupted")
     list(outcome = outcome, again = identical(
