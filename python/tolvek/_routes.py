@@ -1,0 +1,163 @@
+# SPDX-License-Identifier: MIT
+"""Products' weighted pair sums through the platform's BLAS, and the choice
+between that and the fused pass of `pair_sums`.
+
+For one weight column c and feature k, the sum over pairs i < j of
+z_ik z_jk w((i, j), c) is sum_i z_ik (U_c z_k)_i, U_c the strictly upper
+triangular n x n matrix of the column's weights: one matrix product U_c Z
+(n x n by n x p) per weight column, then a column sum of Z times it. The
+products of two float32 values are exact in double, so the sum differs from
+the fused pass's (a sum of float32 products) by at most 2^-24 of each term
+plus double rounding: within the fused pass's own bound. Features whose
+float32 products could overflow, fall below float32's normal range or meet
+an infinity or NaN are handed to the fused pass, so that they give its
+values exactly.
+
+How fast a BLAS is decides the route; which BLAS is loaded is read from the
+process's mapped shared objects. The crossover figures are in docs/routes.md.
+"""
+import numpy as np
+
+# The smallest n at which one-thread OpenBLAS beats the fused pass, by
+# features p (at least the key) and weight columns m; measured on one core
+# with bench/products_route.py. Below the smallest p listed the fused pass
+# is taken. The reference BLAS never won, and a BLAS of unknown speed is
+# not trusted to.
+_OPENBLAS_CROSSOVER = {
+    1: {8: 200, 64: 100, 256: 50},
+    16: {8: 200, 64: 100, 256: 50},
+}
+
+# Bytes the stacked weight rows of one matrix product may take.
+_STACK_BYTES = 64 << 20
+
+
+def _block_rows(m):
+    """Rows of the weights' upper triangle one product covers: fewer rows
+    waste less of the triangle's diagonal blocks, more make longer
+    products; 128 was fastest with one weight column, 32 with 16 stacked."""
+    return max(32, 128 // m)
+
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+_FLOAT32_NORMAL_MIN = float(np.finfo(np.float32).tiny)
+
+
+def blas_kind():
+    """"openblas", "reference" or "unknown": the BLAS numpy's matrix
+    products run on in this process, from its mapped shared objects."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8") as maps:
+            objects = {line.split()[-1] for line in maps if "/" in line}
+    except OSError:
+        return "unknown"
+    names = [path.rsplit("/", 1)[-1].lower() for path in objects]
+    if any("openblas" in name for name in names) or any("openblas" in path.lower()
+                                                        for path in objects):
+        return "openblas"
+    if any(name.startswith(("mkl", "libmkl", "libblis", "libflexiblas", "libarmpl"))
+           for name in names):
+        return "unknown"
+    # Debian's reference BLAS, under its alternatives' own directory.
+    if any(path.endswith(".so.3") or ".so.3." in path for path in objects
+           if "/blas/libblas" in path):
+        return "reference"
+    return "unknown"
+
+
+def products_route(n, p, m, blas=None):
+    """"blas" or "fused": the faster route for the products' pair sums of
+    n rows, p features and m weight columns on the BLAS `blas` ("openblas",
+    "reference" or "unknown"; the default reads this process's). The choice
+    depends on the shape and the BLAS kind alone, never on thread counts."""
+    kind = blas_kind() if blas is None else blas
+    if kind != "openblas" or n < 2 or p < 1 or m < 1:
+        return "fused"
+    table = _OPENBLAS_CROSSOVER[1 if m == 1 else 16]
+    least = [rows for features, rows in table.items() if p >= features]
+    if not least:
+        return "fused"
+    return "blas" if n >= min(least) else "fused"
+
+
+def _safe_features(x32):
+    """Features whose every pair product is finite and, if not zero, a
+    normal float32 in both float32 and double: where the route's exact
+    products are within 2^-24 of the fused pass's float32 products."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        magnitude = np.abs(x32.astype(np.float64))
+        finite = np.isfinite(magnitude).all(axis=0)
+        largest = magnitude.max(axis=0, initial=0.0)
+        smallest = np.where(magnitude > 0, magnitude, np.inf).min(axis=0, initial=np.inf)
+    return (finite & (largest * largest <= _FLOAT32_MAX)
+            & (smallest * smallest >= _FLOAT32_NORMAL_MIN))
+
+
+def products_through_blas(x32, w):
+    """What ``pair_sums(x32, w, op="mult")`` gives, within its bound,
+    through BLAS matrix products.
+
+    x32 : float32 (n, p) or (n,) array, the features as `pairwise` rounds
+        them.
+    w : float64 (N,) or (N, m) array, N = n(n-1)/2 finite weights in pair
+        order.
+
+    Returns float64 (p,) for a vector `w` and (p, m) for a matrix, each sum
+    within 1e-7 of the sum of its absolute products of the exact sum of the
+    float32 products. Features with an infinity or NaN, or whose products
+    could overflow or leave float32's normal range, are computed by
+    `pair_sums` itself and give its bits.
+    """
+    from . import pair_sums  # the package imports this module's users first
+
+    x32 = np.asarray(x32)
+    if x32.dtype != np.float32:
+        raise TypeError("x32 must be a float32 array (the features as pairwise rounds them)")
+    if x32.ndim == 1:
+        return products_through_blas(x32[:, None], w)[0]
+    n, p = x32.shape
+    w = np.asarray(w, np.float64)
+    vector = w.ndim == 1
+    weights = w[:, None] if vector else w
+    if weights.ndim != 2 or weights.shape[0] != n * (n - 1) // 2:
+        raise ValueError(f"w must have {n * (n - 1) // 2} rows, one per pair of {n} rows")
+    m = weights.shape[1]
+    sums = np.zeros((p, m), np.float64)
+    safe = _safe_features(x32)
+    if n >= 2 and m and safe.any():
+        sums[safe] = _blas_sums(x32[:, safe].astype(np.float64), weights)
+    if n >= 2 and m and not safe.all():
+        sums[~safe] = pair_sums(x32[:, ~safe], weights, op="mult", threads=1)
+    return sums[:, 0] if vector else sums
+
+
+def _blas_sums(z, weights, block_rows=None, stack_bytes=_STACK_BYTES):
+    """(p, m): column c is sum_i z_i * (U_c z)_i, U_c the strict upper
+    triangle of weight column c. Taken a block of rows at a time, rows s to
+    e - 1 of U_c are zero left of column s + 1, so the block's product is
+    (e - s) x (n - s) by (n - s) x p: about half the work of the whole square.
+    The block's rows of every weight column are stacked into one product, as
+    many columns at a time as stack_bytes holds."""
+    n, p = z.shape
+    m = weights.shape[1]
+    block_rows = _block_rows(m) if block_rows is None else block_rows
+    sums = np.zeros((p, m))
+    for start in range(0, n - 1, block_rows):
+        end = min(start + block_rows, n - 1)
+        rows, width = end - start, n - start
+        # the block's pairs are contiguous in pair order: rows start ... end - 1
+        first = start * n - start * (start + 1) // 2
+        last = end * n - end * (end + 1) // 2
+        # row r of the block holds its pairs from column r + 1 on
+        lengths = np.arange(width - 1, width - 1 - rows, -1)
+        row_starts = np.arange(rows) * (width + 1) + 1
+        flat = np.arange(last - first) + np.repeat(row_starts - (np.cumsum(lengths) - lengths),
+                                                   lengths)
+        columns = max(1, min(m, stack_bytes // (8 * rows * width)))
+        z_block = z[start:]
+        for c0 in range(0, m, columns):
+            count = min(columns, m - c0)
+            stacked = np.zeros((count, rows * width))
+            stacked[:, flat] = weights[first:last, c0:c0 + count].T
+            products = (stacked.reshape(count * rows, width) @ z_block).reshape(count, rows, p)
+            sums[:, c0:c0 + count] += np.einsum("cik,ik->kc", products, z[start:end])
+    return sums
