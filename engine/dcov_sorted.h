@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The squared distance covariance of univariate features against one
+// univariate response, by sorting: O(n log n) a feature where the pair pass
+// is O(n^2).
+#ifndef TOLVEK_DCOV_SORTED_H
+#define TOLVEK_DCOV_SORTED_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// For each feature k (its n floats at x + k * ldx), dcov2[k] is the
+// V-statistic (1/n^2) sum_{i,j} A_ij B_ij, A and B the double-centred
+// matrices of |x_i - x_j| and |y_i - y_j|, computed in double precision
+// from the float values of x and the doubles of y. A feature holding an
+// infinity or NaN gives NaN. Returns 0; -1 when n < 1, n > 2^31 - 1,
+// p < 0, ldx < n (with p > 0), y holds a value that is not finite, or
+// memory runs out, writing nothing.
+int tolvek_dcov_sorted(int64_t n, int64_t p, const float *x, int64_t ldx, const double *y,
+                       double *dcov2);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
