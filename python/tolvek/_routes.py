@@ -64,6 +64,40 @@ def blas_kind():
     return "unknown"
 
 
+def _openblas_library():
+    """The loaded OpenBLAS as a ctypes library, or None."""
+    import ctypes
+
+    try:
+        with open("/proc/self/maps", encoding="utf-8") as maps:
+            objects = {line.split()[-1] for line in maps if "/" in line}
+    except OSError:
+        return None
+    for path in sorted(objects):
+        if "openblas" in path.rsplit("/", 1)[-1].lower():
+            library = ctypes.CDLL(path)
+            if hasattr(library, "openblas_set_num_threads"):
+                return library
+    return None
+
+
+class _OneBlasThread:
+    """OpenBLAS on one thread for the duration: its threads split a
+    product's work in ways that change the result's bits, and the route's
+    sums must not depend on a thread count. Other BLAS run as they are."""
+
+    def __enter__(self):
+        self.library = _openblas_library()
+        if self.library is not None:
+            self.threads = self.library.openblas_get_num_threads()
+            self.library.openblas_set_num_threads(1)
+        return self
+
+    def __exit__(self, *exception):
+        if self.library is not None:
+            self.library.openblas_set_num_threads(self.threads)
+
+
 def products_route(n, p, m, blas=None):
     """"blas" or "fused": the faster route for the products' pair sums of
     n rows, p features and m weight columns on the BLAS `blas` ("openblas",
@@ -96,8 +130,8 @@ def products_through_blas(x32, w):
     """What ``pair_sums(x32, w, op="mult")`` gives, within its bound,
     through BLAS matrix products.
 
-    x32 : float32 (n, p) or (n,) array, the features as `pairwise` rounds
-        them.
+    x32 : float32 (n, p) or (n,) array (one feature), the features as
+        `pairwise` rounds them.
     w : float64 (N,) or (N, m) array, N = n(n-1)/2 finite weights in pair
         order.
 
@@ -113,7 +147,7 @@ def products_through_blas(x32, w):
     if x32.dtype != np.float32:
         raise TypeError("x32 must be a float32 array (the features as pairwise rounds them)")
     if x32.ndim == 1:
-        return products_through_blas(x32[:, None], w)[0]
+        x32 = x32[:, None]
     n, p = x32.shape
     w = np.asarray(w, np.float64)
     vector = w.ndim == 1
@@ -124,7 +158,8 @@ def products_through_blas(x32, w):
     sums = np.zeros((p, m), np.float64)
     safe = _safe_features(x32)
     if n >= 2 and m and safe.any():
-        sums[safe] = _blas_sums(x32[:, safe].astype(np.float64), weights)
+        with _OneBlasThread():
+            sums[safe] = _blas_sums(x32[:, safe].astype(np.float64), weights)
     if n >= 2 and m and not safe.all():
         sums[~safe] = pair_sums(x32[:, ~safe], weights, op="mult", threads=1)
     return sums[:, 0] if vector else sums
