@@ -32,9 +32,11 @@ from package_speed import rounds_of, report  # noqa: E402
 
 
 def problem(n, p, m):
+    """float32 Fortran-order x and float64 weights in Fortran order, the
+    fused pass's faster layout of several weight columns."""
     rng = np.random.default_rng(n * 7 + p + m)
     x = np.asfortranarray(rng.standard_normal((n, p)), np.float32)
-    w = rng.standard_normal((n * (n - 1) // 2, m))
+    w = np.asfortranarray(rng.standard_normal((n * (n - 1) // 2, m)))
     return x, w
 
 
@@ -44,7 +46,7 @@ def main():
     print(f"tolvek {tolvek.__version__}, layer {tolvek.layer()}; BLAS {_routes.blas_kind()}; "
           f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; {rounds} rounds")
     for m in (1, 16):
-        for p in (8, 64, 256):
+        for p in (8, 64, 256, 1024):
             for n in (10, 20, 50, 100, 200, 500, 1000, 2000):
                 x, w = problem(n, p, m)
                 items = {"fused": lambda: tolvek.pair_sums(x, w, op="mult", threads=1),
@@ -55,7 +57,8 @@ def main():
                 for item in items.values():
                     item()
                 these = rounds if time.perf_counter() - started < 1 else 3
-                report(f"mult, n = {n}, p = {p}, m = {m}", rounds_of(items, these), "fused")
+                report(f"mult, n = {n}, p = {p}, m = {m} (route: {_routes.products_route(n, p, m)})",
+                       rounds_of(items, these), "fused")
                 sys.stdout.flush()
 
 

@@ -7,6 +7,15 @@
 
 #include <stdint.h>
 
+// Exported from a shared library built with hidden visibility.
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define TOLVEK_DCOV_SORTED_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define TOLVEK_DCOV_SORTED_API __attribute__((visibility("default")))
+#else
+#define TOLVEK_DCOV_SORTED_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,8 +27,8 @@ extern "C" {
 // infinity or NaN gives NaN. Returns 0; -1 when n < 1, n > 2^31 - 1,
 // p < 0, ldx < n (with p > 0), y holds a value that is not finite, or
 // memory runs out, writing nothing.
-int tolvek_dcov_sorted(int64_t n, int64_t p, const float *x, int64_t ldx, const double *y,
-                       double *dcov2);
+TOLVEK_DCOV_SORTED_API int tolvek_dcov_sorted(int64_t n, int64_t p, const float *x, int64_t ldx,
+                                              const double *y, double *dcov2);
 
 #ifdef __cplusplus
 }
