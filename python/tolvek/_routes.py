@@ -16,16 +16,18 @@ values exactly.
 How fast a BLAS is decides the route; which BLAS is loaded is read from the
 process's mapped shared objects. The crossover figures are in docs/routes.md.
 """
+import functools
+
 import numpy as np
 
-# The smallest n at which one-thread OpenBLAS beats the fused pass, by
-# features p (at least the key) and weight columns m; measured on one core
-# with bench/products_route.py. Below the smallest p listed the fused pass
-# is taken. The reference BLAS never won, and a BLAS of unknown speed is
-# not trusted to.
+# The smallest n from which one-thread OpenBLAS beat the fused pass by at
+# least a tenth at every measured n up to 2000, by the least features p, for
+# one weight column and for several (measured with 16); docs/routes.md holds
+# the measurements. Below the smallest p listed the fused pass is taken. The
+# reference BLAS never won, and a BLAS of unknown speed is not trusted to.
 _OPENBLAS_CROSSOVER = {
-    1: {8: 200, 64: 100, 256: 50},
-    16: {8: 200, 64: 100, 256: 50},
+    "one": {256: 500},
+    "several": {256: 1000, 1024: 500},
 }
 
 # Bytes the stacked weight rows of one matrix product may take.
@@ -42,9 +44,11 @@ _FLOAT32_MAX = float(np.finfo(np.float32).max)
 _FLOAT32_NORMAL_MIN = float(np.finfo(np.float32).tiny)
 
 
+@functools.lru_cache(maxsize=None)
 def blas_kind():
     """"openblas", "reference" or "unknown": the BLAS numpy's matrix
-    products run on in this process, from its mapped shared objects."""
+    products run on in this process, from its mapped shared objects (read
+    once: numpy loads its BLAS as it is imported)."""
     try:
         with open("/proc/self/maps", encoding="utf-8") as maps:
             objects = {line.split()[-1] for line in maps if "/" in line}
@@ -64,8 +68,9 @@ def blas_kind():
     return "unknown"
 
 
+@functools.lru_cache(maxsize=None)
 def _openblas_library():
-    """The loaded OpenBLAS as a ctypes library, or None."""
+    """The loaded OpenBLAS as a ctypes library, or None (looked up once)."""
     import ctypes
 
     try:
@@ -106,7 +111,7 @@ def products_route(n, p, m, blas=None):
     kind = blas_kind() if blas is None else blas
     if kind != "openblas" or n < 2 or p < 1 or m < 1:
         return "fused"
-    table = _OPENBLAS_CROSSOVER[1 if m == 1 else 16]
+    table = _OPENBLAS_CROSSOVER["one" if m == 1 else "several"]
     least = [rows for features, rows in table.items() if p >= features]
     if not least:
         return "fused"
