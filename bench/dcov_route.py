@@ -5,8 +5,10 @@ univariate response, per feature, side by side in one process on one
 thread: the pair pass tolvek.pair_sums(x, B, threads=1), B the response's
 double-centred distances in pair order (built once, not timed: common to
 every feature), against the sorted method of engine/dcov_sorted.cpp
-(its response sort once a call, timed with it). Each method gets the
-features that make a call last at least 50 ms; the figures are per feature.
+(its response sort once a call, timed with it). Each method runs one
+feature a call (repeated to last at least 50 ms) and at least 32 features a
+call (grown to last at least 50 ms: the pair pass walks tiles of 16); the
+figures are per feature.
 
 Rounds, medians of the per-round ratios and the core probe are those of
 package_speed.py. The sorted method's library is built here with c++ -O2
@@ -69,18 +71,36 @@ def centred_pairs(y):
     return b
 
 
-def features_for(call, n, rng, floor=0.05):
-    """Features that make call(x) of n rows last at least floor seconds,
-    found by growing a trial call, and such an x."""
-    p = 1
+def calibrated(call, n, p, rng, floor=0.05):
+    """(x, repeats): x of n rows and p features, or with p None as many
+    features from 32 up as make a call last floor seconds; and the calls of
+    call(x) one timing makes, so that it lasts at least floor seconds."""
+    grow = p is None
+    p = 32 if grow else p
     while True:
         x = np.asfortranarray(rng.standard_normal((n, p)), np.float32)
         started = time.perf_counter()
         call(x)
         seconds = time.perf_counter() - started
         if seconds >= floor:
-            return p, x
+            return x, 1
+        if not grow:
+            repeats = math.ceil(1.2 * floor / max(seconds, 1e-7))
+            return np.asfortranarray(rng.standard_normal((n, repeats)), np.float32), repeats
         p = max(p + 1, math.ceil(p * min(16.0, 1.2 * floor / max(seconds, 1e-6))))
+
+
+def repeated(call, x, repeats):
+    """One call on all of x, or with repeats, one call a column of x: fresh
+    data each call, as a loop over features would pass."""
+    if repeats == 1:
+        return lambda: call(x)
+    columns = [x[:, k:k + 1] for k in range(repeats)]
+
+    def timed():
+        for column in columns:
+            call(column)
+    return timed
 
 
 def main():
@@ -100,27 +120,35 @@ def main():
                                    out.ctypes.data) == 0
                 return out
 
-            sorted_p, x_sorted = features_for(sorted_call, n, rng)
-            items = {"sorted": lambda: sorted_call(x_sorted)}
-            pair_p = None
+            calls = {"sorted": sorted_call}
             if n < 65536 or os.environ.get("TOLVEK_BENCH_BIG_WEIGHTS") == "1":
                 b = centred_pairs(y)
-                pair_p, x_pairs = features_for(lambda x: tolvek.pair_sums(x, b, threads=1), n, rng)
-                items["pair pass"] = lambda: tolvek.pair_sums(x_pairs, b, threads=1)
+                calls["pair pass"] = lambda x: tolvek.pair_sums(x, b, threads=1)
+            items, features = {}, {}
+            for name, call in calls.items():
+                for p in (1, None):
+                    x, repeats = calibrated(call, n, p, rng)
+                    label = (f"{name}, {repeats} calls of p = 1" if repeats > 1
+                             else f"{name}, p = {x.shape[1]}")
+                    items[label] = repeated(call, x, repeats)
+                    features[label] = x.shape[1]
             times = rounds_of(items, rounds)
-            per_sorted = [t / sorted_p for t in times["sorted"]]
-            line = (f"n = {n}: sorted {statistics.median(per_sorted) * 1e6:.1f} us a feature "
-                    f"(p = {sorted_p})")
-            if pair_p is not None:
-                per_pair = [t / pair_p for t in times["pair pass"]]
-                ratios = sorted(a / s for a, s in zip(per_pair, per_sorted))
-                line += (f"; pair pass {statistics.median(per_pair) * 1e6:.1f} us (p = {pair_p}); "
-                         f"sorted vs pair pass: speed ratio median {statistics.median(ratios):.2f} "
-                         f"(range {ratios[0]:.2f}-{ratios[-1]:.2f}), best/best "
-                         f"{min(per_pair) / min(per_sorted):.2f}")
-            print(f"{line}  [core probe {core_probe():.2f} additions/ns]")
+            per_feature = {label: [t / features[label] for t in seconds]
+                           for label, seconds in times.items()}
+            print(f"n = {n}  [core probe {core_probe():.2f} additions/ns]")
+            for label, seconds in per_feature.items():
+                print(f"  {label:>32}: {statistics.median(seconds) * 1e6:10.1f} us a feature")
+            labels = list(per_feature)
+            for one, many in [(0, 2), (1, 3)]:
+                if many < len(labels):
+                    ratios = sorted(a / s for a, s in zip(per_feature[labels[many]],
+                                                          per_feature[labels[one]]))
+                    best = min(per_feature[labels[many]]) / min(per_feature[labels[one]])
+                    print(f"  {labels[one]} vs {labels[many]}: speed ratio median "
+                          f"{statistics.median(ratios):.2f} (range {ratios[0]:.2f}-"
+                          f"{ratios[-1]:.2f}), best/best {best:.2f}")
             sys.stdout.flush()
-            items = b = None
+            items = calls = b = None
 
 
 if __name__ == "__main__":
