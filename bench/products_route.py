@@ -11,7 +11,9 @@ Rounds, medians of the per-round ratios and the core probe are those of
 package_speed.py (rounds_of, report, core_probe). Shapes whose first call
 takes over a second run 3 rounds.
 
-    OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/products_route.py [rounds]
+    OPENBLAS_NUM_THREADS=1 .venv/bin/python bench/products_route.py [rounds] [p ...]
+
+The features p default to 8, 64, 256 and 1024.
 """
 import os
 
@@ -43,10 +45,11 @@ def problem(n, p, m):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else int(os.environ.get("TOLVEK_BENCH_ROUNDS",
                                                                              "9"))
+    features = [int(p) for p in sys.argv[2:]] or [8, 64, 256, 1024]
     print(f"tolvek {tolvek.__version__}, layer {tolvek.layer()}; BLAS {_routes.blas_kind()}; "
           f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; {rounds} rounds")
     for m in (1, 16):
-        for p in (8, 64, 256, 1024):
+        for p in features:
             for n in (10, 20, 50, 100, 200, 500, 1000, 2000):
                 x, w = problem(n, p, m)
                 items = {"fused": lambda: tolvek.pair_sums(x, w, op="mult", threads=1),
