@@ -9,7 +9,11 @@
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/products_route.R [rounds]
 library(tolvek)
 arguments <- as.numeric(commandArgs(trailingOnly = TRUE))
-rounds <- if (length(arguments)) arguments[1] else as.numeric(Sys.getenv("TOLVEK_BENCH_ROUNDS", "7"))
+rounds <- if (length(arguments)) {
+  arguments[1]
+} else {
+  as.numeric(Sys.getenv("TOLVEK_BENCH_ROUNDS", "7"))
+}
 probe <- function() {
   chain <- 0L
   elapsed <- system.time(for (step in 1:2000000) chain <- chain + 1L)[["elapsed"]]

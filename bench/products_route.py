@@ -60,7 +60,8 @@ def main():
                 for item in items.values():
                     item()
                 these = rounds if time.perf_counter() - started < 1 else 3
-                report(f"mult, n = {n}, p = {p}, m = {m} (route: {_routes.products_route(n, p, m)})",
+                route = _routes.products_route(n, p, m)
+                report(f"mult, n = {n}, p = {p}, m = {m} (route: {route})",
                        rounds_of(items, these), "fused")
                 sys.stdout.flush()
 
