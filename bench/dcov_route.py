@@ -4,7 +4,7 @@
 univariate response, per feature, side by side in one process on one
 thread: the pair pass tolvek.pair_sums(x, B, threads=1), B the response's
 double-centred distances in pair order (built once, not timed: common to
-every feature), against the sorted method of engine/dcov_sorted.cpp
+every feature), against the sorted method of bench/dcov_sorted.cpp
 (its response sort once a call, timed with it). Each method runs one
 feature a call (repeated to last at least 50 ms) and at least 32 features a
 call (grown to last at least 50 ms: the pair pass walks tiles of 16); the
@@ -44,7 +44,7 @@ def sorted_library(directory):
     if not path:
         path = os.path.join(directory, "libtolvek_dcov_sorted.so")
         subprocess.run(["c++", "-std=c++17", "-O2", "-shared", "-fPIC",
-                        str(HERE.parent / "engine" / "dcov_sorted.cpp"), "-o", path], check=True)
+                        str(HERE / "dcov_sorted.cpp"), "-o", path], check=True)
     function = ctypes.CDLL(path).tolvek_dcov_sorted
     function.restype = ctypes.c_int
     function.argtypes = [ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p, ctypes.c_int64,

@@ -1,85 +1,201 @@
 // SPDX-License-Identifier: MIT
-// The sorted distance covariance's cost a feature, and the share of it that
-// sorting a feature's records takes: a sort of as many records of the same
-// 32-byte layout, by their first double. With x's order kept from one
-// permutation of the response to the next, a permutation costs the rest.
-//
-//   tolvek_dcov_sorted_bench [rounds]   (one thread; pin it with taskset)
+// With x in ascending order, |x_i - x_j| |y_i - y_j| for i before j is
+// s_ij (x_j - x_i)(y_j - y_i), s_ij the sign of y_j - y_i. Expanded, the sum
+// over all such pairs is, for each j,
+//   x_j y_j (L1 - G1) - x_j (Ly - Gy) - y_j (Lx - Gx) + (Lxy - Gxy),
+// where L (G) sums 1, x, y and x y over the earlier i whose y is below
+// (above) y_j: four sums a Fenwick tree over the ranks of y gives in log n
+// steps. The row sums of |x_i - x_j| come from prefix sums of the sorted x,
+// those of |y_i - y_j| once from the sorted y, and the double centring is
+//   (1/n^2) sum a_ij b_ij - (2/n^3) sum_i a_i. b_i. + a.. b.. / n^4.
+// x and y are taken less their means first, which leaves every difference
+// alone and keeps the expanded products from cancelling a large offset.
 #include "dcov_sorted.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
+#include <new>
+#include <numeric>
 #include <vector>
 
 namespace {
 
-struct Record {
-  double key;
-  double other;
-  std::size_t rank;
-  double sum;
+// Sums of 1, x, y and x y over the points inserted at each rank.
+struct Moments {
+  double count = 0;
+  double x = 0;
+  double y = 0;
+  double xy = 0;
+
+  void add(const Moments &other) {
+    count += other.count;
+    x += other.x;
+    y += other.y;
+    xy += other.xy;
+  }
+  void subtract(const Moments &other) {
+    count -= other.count;
+    x -= other.x;
+    y -= other.y;
+    xy -= other.xy;
+  }
 };
 
-double seconds_since(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+// A Fenwick tree of Moments over ranks 1 ... size.
+class RankSums {
+ public:
+  explicit RankSums(std::size_t size) : nodes(size + 1) {}
+
+  void clear() { std::fill(nodes.begin(), nodes.end(), Moments{}); }
+
+  void insert(std::size_t rank, const Moments &point) {
+    for (std::size_t node = rank; node < nodes.size(); node += node & (~node + 1)) {
+      nodes[node].add(point);
+    }
+  }
+
+  // The sums over ranks 1 ... rank.
+  Moments up_to(std::size_t rank) const {
+    Moments total;
+    for (std::size_t node = rank; node > 0; node -= node & (~node + 1)) {
+      total.add(nodes[node]);
+    }
+    return total;
+  }
+
+ private:
+  std::vector<Moments> nodes;
+};
+
+// One point of a feature, ordered by x: its centred x and y, y's rank
+// (equal y share one) and y's distance row sum.
+struct Point {
+  double x;
+  double y;
+  std::size_t y_rank;
+  double y_row_sum;
+};
+
+// sum_j |v_i - v_j| for every i of the ascending values, into row_sums in
+// the same order: v_r (2r - n) + total - 2 (sum of the values before r).
+template <class Value>
+void sorted_row_sums(const std::vector<Value> &sorted, double Value::*field,
+                     std::vector<double> &row_sums) {
+  const std::size_t n = sorted.size();
+  double total = 0;
+  for (const Value &value : sorted) {
+    total += value.*field;
+  }
+  double before = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double v = sorted[r].*field;
+    row_sums[r] = v * (2.0 * static_cast<double>(r) - static_cast<double>(n)) + total - 2 * before;
+    before += v;
+  }
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+struct Response {
+  double value;
+  std::size_t index;
+};
+
+double feature_dcov2(const float *column, const std::vector<double> &y,
+                     const std::vector<std::size_t> &y_rank, const std::vector<double> &y_row_sum,
+                     double y_total, std::vector<Point> &points, std::vector<double> &x_row_sum,
+                     RankSums &ranks) {
+  const std::size_t n = y.size();
+  double mean = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(column[i])) {
+      return std::nan("");
+    }
+    mean += static_cast<double>(column[i]);
+  }
+  mean /= static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    points[i] = Point{static_cast<double>(column[i]) - mean, y[i], y_rank[i], y_row_sum[i]};
+  }
+  std::sort(points.begin(), points.end(), [](const Point &a, const Point &b) { return a.x < b.x; });
+  sorted_row_sums(points, &Point::x, x_row_sum);
+
+  double x_total = 0;
+  double row_products = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    x_total += x_row_sum[r];
+    row_products += x_row_sum[r] * points[r].y_row_sum;
+  }
+
+  ranks.clear();
+  Moments inserted;
+  double cross = 0;  // sum over i before j of |x_i - x_j| |y_i - y_j|
+  for (const Point &point : points) {
+    const Moments below = ranks.up_to(point.y_rank - 1);
+    Moments above = inserted;
+    above.subtract(ranks.up_to(point.y_rank));
+    cross += point.x * point.y * (below.count - above.count) - point.x * (below.y - above.y) -
+             point.y * (below.x - above.x) + (below.xy - above.xy);
+    const Moments moments{1, point.x, point.y, point.x * point.y};
+    ranks.insert(point.y_rank, moments);
+    inserted.add(moments);
+  }
+  const double size = static_cast<double>(n);
+  return 2 * cross / (size * size) - 2 * row_products / (size * size * size) +
+         x_total * y_total / (size * size * size * size);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  std::mt19937_64 generator(1);
-  std::normal_distribution<double> normal;
-  std::printf("n, features a call, call us a feature, sort us a feature, sort share\n");
-  for (const int64_t n : {100, 500, 1000, 2000, 8000, 32768, 65536}) {
-    // about 2^26 records a call, at least 8 features
-    const int64_t features = std::max<int64_t>(8, (int64_t{1} << 26) / (n * 16));
-    std::vector<float> x(static_cast<std::size_t>(n * features));
-    std::vector<double> y(static_cast<std::size_t>(n));
-    for (float &value : x) {
-      value = static_cast<float>(normal(generator));
+extern "C" int tolvek_dcov_sorted(int64_t n, int64_t p, const float *x, int64_t ldx,
+                                  const double *y, double *dcov2) {
+  if (n < 1 || n > INT32_MAX || p < 0 || (p > 0 && ldx < n)) {
+    return -1;
+  }
+  const auto rows = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (!std::isfinite(y[i])) {
+      return -1;
     }
-    for (double &value : y) {
-      value = normal(generator);
+  }
+  try {
+    double y_mean = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      y_mean += y[i];
     }
-    std::vector<double> out(static_cast<std::size_t>(features));
-    std::vector<Record> records(static_cast<std::size_t>(n));
-    std::vector<double> call_times;
-    std::vector<double> sort_times;
-    for (int round = 0; round <= rounds; ++round) {
-      auto started = std::chrono::steady_clock::now();
-      if (tolvek_dcov_sorted(n, features, x.data(), n, y.data(), out.data()) != 0) {
-        return 1;
-      }
-      const double call = seconds_since(started);
-      started = std::chrono::steady_clock::now();
-      for (int64_t k = 0; k < features; ++k) {
-        for (std::size_t i = 0; i < records.size(); ++i) {
-          records[i] =
-              Record{static_cast<double>(x[static_cast<std::size_t>(k * n) + i]), y[i], i, 0.0};
-        }
-        std::sort(records.begin(), records.end(),
-                  [](const Record &a, const Record &b) { return a.key < b.key; });
-      }
-      const double sort = seconds_since(started);
-      if (round > 0) {  // the first round warms the caches and pages
-        call_times.push_back(call / static_cast<double>(features));
-        sort_times.push_back(sort / static_cast<double>(features));
-      }
+    y_mean /= static_cast<double>(n);
+    std::vector<Response> sorted_y(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      sorted_y[i] = Response{y[i] - y_mean, i};
     }
-    const double call = median(call_times);
-    const double sort = median(sort_times);
-    std::printf("%lld, %lld, %.2f, %.2f, %.2f\n", static_cast<long long>(n),
-                static_cast<long long>(features), call * 1e6, sort * 1e6, sort / call);
+    std::sort(sorted_y.begin(), sorted_y.end(),
+              [](const Response &a, const Response &b) { return a.value < b.value; });
+    std::vector<double> sorted_row_sum(rows);
+    sorted_row_sums(sorted_y, &Response::value, sorted_row_sum);
+
+    std::vector<double> centred_y(rows);
+    std::vector<std::size_t> y_rank(rows);
+    std::vector<double> y_row_sum(rows);
+    std::size_t rank = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (r == 0 || sorted_y[r].value != sorted_y[r - 1].value) {
+        ++rank;
+      }
+      const std::size_t i = sorted_y[r].index;
+      centred_y[i] = sorted_y[r].value;
+      y_rank[i] = rank;
+      y_row_sum[i] = sorted_row_sum[r];
+    }
+    const double y_total = std::accumulate(y_row_sum.begin(), y_row_sum.end(), 0.0);
+
+    std::vector<Point> points(rows);
+    std::vector<double> x_row_sum(rows);
+    RankSums ranks(rank);
+    for (int64_t k = 0; k < p; ++k) {
+      dcov2[k] = feature_dcov2(x + k * ldx, centred_y, y_rank, y_row_sum, y_total, points,
+                               x_row_sum, ranks);
+    }
+  } catch (const std::bad_alloc &) {
+    return -1;
   }
   return 0;
 }

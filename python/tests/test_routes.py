@@ -152,7 +152,7 @@ def test_blas_bits_and_route_do_not_depend_on_threads():
     assert len(lines) == 1, lines
 
 
-# The sorted distance covariance, built from the engine's source.
+# The sorted distance covariance, built from its source in bench/.
 
 
 @pytest.fixture(scope="module")
@@ -162,7 +162,7 @@ def dcov_sorted(tmp_path_factory):
         pytest.skip("no C++ compiler")
     library = tmp_path_factory.mktemp("dcov") / "libdcov_sorted.so"
     subprocess.run([compiler, "-std=c++17", "-O2", "-shared", "-fPIC",
-                    str(ROOT / "engine" / "dcov_sorted.cpp"), "-o", str(library)], check=True)
+                    str(ROOT / "bench" / "dcov_sorted.cpp"), "-o", str(library)], check=True)
     function = ctypes.CDLL(str(library)).tolvek_dcov_sorted
     function.restype = ctypes.c_int
     function.argtypes = [ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p, ctypes.c_int64,
