@@ -4,8 +4,8 @@ between that and the fused pass of `pair_sums`.
 
 For one weight column c and feature k, the sum over pairs i < j of
 z_ik z_jk w((i, j), c) is sum_i z_ik (U_c z_k)_i, U_c the strictly upper
-triangular n x n matrix of the column's weights: one matrix product U_c Z
-(n x n by n x p) per weight column, then a column sum of Z times it. The
+triangular n x n matrix of the column's weights: matrix products of U_c's
+blocks of rows with Z, then column sums of Z times them. The
 products of two float32 values are exact in double, so the sum differs from
 the fused pass's (a sum of float32 products) by at most 2^-24 of each term
 plus double rounding: within the fused pass's own bound. Features whose
@@ -33,30 +33,36 @@ _OPENBLAS_CROSSOVER = {
 # Bytes the stacked weight rows of one matrix product may take.
 _STACK_BYTES = 64 << 20
 
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+_FLOAT32_NORMAL_MIN = float(np.finfo(np.float32).tiny)
+
 
 def _block_rows(m):
     """Rows of the weights' upper triangle one product covers: fewer rows
     waste less of the triangle's diagonal blocks, more make longer
-    products; 128 was fastest with one weight column, 32 with 16 stacked."""
+    products; 64 and 128 did alike with one weight column, 32 best with 16
+    stacked."""
     return max(32, 128 // m)
 
-_FLOAT32_MAX = float(np.finfo(np.float32).max)
-_FLOAT32_NORMAL_MIN = float(np.finfo(np.float32).tiny)
+
+@functools.lru_cache(maxsize=None)
+def _mapped_objects():
+    """The paths of the shared objects mapped into this process, read once:
+    numpy loads its BLAS as it is imported, before this module runs."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8") as maps:
+            return tuple(sorted({line.split()[-1] for line in maps if "/" in line}))
+    except OSError:
+        return ()
 
 
 @functools.lru_cache(maxsize=None)
 def blas_kind():
     """"openblas", "reference" or "unknown": the BLAS numpy's matrix
-    products run on in this process, from its mapped shared objects (read
-    once: numpy loads its BLAS as it is imported)."""
-    try:
-        with open("/proc/self/maps", encoding="utf-8") as maps:
-            objects = {line.split()[-1] for line in maps if "/" in line}
-    except OSError:
-        return "unknown"
+    products run on in this process, from its mapped shared objects."""
+    objects = _mapped_objects()
     names = [path.rsplit("/", 1)[-1].lower() for path in objects]
-    if any("openblas" in name for name in names) or any("openblas" in path.lower()
-                                                        for path in objects):
+    if any("openblas" in path.lower() for path in objects):
         return "openblas"
     if any(name.startswith(("mkl", "libmkl", "libblis", "libflexiblas", "libarmpl"))
            for name in names):
@@ -73,12 +79,7 @@ def _openblas_library():
     """The loaded OpenBLAS as a ctypes library, or None (looked up once)."""
     import ctypes
 
-    try:
-        with open("/proc/self/maps", encoding="utf-8") as maps:
-            objects = {line.split()[-1] for line in maps if "/" in line}
-    except OSError:
-        return None
-    for path in sorted(objects):
+    for path in _mapped_objects():
         if "openblas" in path.rsplit("/", 1)[-1].lower():
             library = ctypes.CDLL(path)
             if hasattr(library, "openblas_set_num_threads"):
@@ -89,7 +90,9 @@ def _openblas_library():
 class _OneBlasThread:
     """OpenBLAS on one thread for the duration: its threads split a
     product's work in ways that change the result's bits, and the route's
-    sums must not depend on a thread count. Other BLAS run as they are."""
+    sums must not depend on a thread count. Other BLAS run as they are. The
+    count is the process's: another thread's BLAS calls meanwhile run on one
+    thread too, and one that sets it meanwhile is undone on exit."""
 
     def __enter__(self):
         self.library = _openblas_library()
@@ -144,7 +147,9 @@ def products_through_blas(x32, w):
     within 1e-7 of the sum of its absolute products of the exact sum of the
     float32 products. Features with an infinity or NaN, or whose products
     could overflow or leave float32's normal range, are computed by
-    `pair_sums` itself and give its bits.
+    `pair_sums` itself and give its bits. The bits do not depend on thread
+    counts, but a feature's may on the others in the call (BLAS picks its
+    kernels by the matrices' shapes).
     """
     from . import pair_sums  # the package imports this module's users first
 
