@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <numeric>
 #include <vector>
@@ -100,10 +102,18 @@ struct Response {
   std::size_t index;
 };
 
+// A float's bits as an unsigned number that orders as the float's value
+// (negative values' bits reversed, positive values' above them).
+std::uint32_t ordered_bits(float value) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
+}
+
 double feature_dcov2(const float *column, const std::vector<double> &y,
                      const std::vector<std::size_t> &y_rank, const std::vector<double> &y_row_sum,
-                     double y_total, std::vector<Point> &points, std::vector<double> &x_row_sum,
-                     RankSums &ranks) {
+                     double y_total, std::vector<std::uint64_t> &keys, std::vector<Point> &points,
+                     std::vector<double> &x_row_sum, RankSums &ranks) {
   const std::size_t n = y.size();
   double mean = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -113,10 +123,16 @@ double feature_dcov2(const float *column, const std::vector<double> &y,
     mean += static_cast<double>(column[i]);
   }
   mean /= static_cast<double>(n);
+  // The order of x from one sort of 64-bit keys, the float's bits made to
+  // order as its value above the row's index; the records follow it.
   for (std::size_t i = 0; i < n; ++i) {
-    points[i] = Point{static_cast<double>(column[i]) - mean, y[i], y_rank[i], y_row_sum[i]};
+    keys[i] = std::uint64_t{ordered_bits(column[i])} << 32 | i;
   }
-  std::sort(points.begin(), points.end(), [](const Point &a, const Point &b) { return a.x < b.x; });
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t i = keys[r] & 0xffffffffU;
+    points[r] = Point{static_cast<double>(column[i]) - mean, y[i], y_rank[i], y_row_sum[i]};
+  }
   sorted_row_sums(points, &Point::x, x_row_sum);
 
   double x_total = 0;
@@ -187,11 +203,12 @@ extern "C" int tolvek_dcov_sorted(int64_t n, int64_t p, const float *x, int64_t 
     }
     const double y_total = std::accumulate(y_row_sum.begin(), y_row_sum.end(), 0.0);
 
+    std::vector<std::uint64_t> keys(rows);
     std::vector<Point> points(rows);
     std::vector<double> x_row_sum(rows);
     RankSums ranks(rank);
     for (int64_t k = 0; k < p; ++k) {
-      dcov2[k] = feature_dcov2(x + k * ldx, centred_y, y_rank, y_row_sum, y_total, points,
+      dcov2[k] = feature_dcov2(x + k * ldx, centred_y, y_rank, y_row_sum, y_total, keys, points,
                                x_row_sum, ranks);
     }
   } catch (const std::bad_alloc &) {

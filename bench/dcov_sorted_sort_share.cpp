@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The sorted distance covariance's cost a feature, and the share of it that
-// sorting a feature's records takes: a sort of as many records of the same
-// 32-byte layout, by their first double. With x's order kept from one
+// ordering a feature's x takes: the same 64-bit keys (the float's ordered
+// bits above the row's index) made and sorted. With x's order kept from one
 // permutation of the response to the next, a permutation costs the rest.
 //
 //   tolvek_dcov_sorted_bench [rounds]   (one thread; pin it with taskset)
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -17,12 +19,12 @@
 
 namespace {
 
-struct Record {
-  double key;
-  double other;
-  std::size_t rank;
-  double sum;
-};
+std::uint64_t key_of(float value, std::size_t index) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  bits = (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
+  return std::uint64_t{bits} << 32 | index;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -41,7 +43,7 @@ int main(int argc, char **argv) {
   std::normal_distribution<double> normal;
   std::printf("n, features a call, call us a feature, sort us a feature, sort share\n");
   for (const int64_t n : {100, 500, 1000, 2000, 8000, 32768, 65536}) {
-    // about 2^26 records a call, at least 8 features
+    // about 2^26 keys a call, at least 8 features
     const int64_t features = std::max<int64_t>(8, (int64_t{1} << 26) / (n * 16));
     std::vector<float> x(static_cast<std::size_t>(n * features));
     std::vector<double> y(static_cast<std::size_t>(n));
@@ -52,7 +54,7 @@ int main(int argc, char **argv) {
       value = normal(generator);
     }
     std::vector<double> out(static_cast<std::size_t>(features));
-    std::vector<Record> records(static_cast<std::size_t>(n));
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
     std::vector<double> call_times;
     std::vector<double> sort_times;
     for (int round = 0; round <= rounds; ++round) {
@@ -63,12 +65,10 @@ int main(int argc, char **argv) {
       const double call = seconds_since(started);
       started = std::chrono::steady_clock::now();
       for (int64_t k = 0; k < features; ++k) {
-        for (std::size_t i = 0; i < records.size(); ++i) {
-          records[i] =
-              Record{static_cast<double>(x[static_cast<std::size_t>(k * n) + i]), y[i], i, 0.0};
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          keys[i] = key_of(x[static_cast<std::size_t>(k * n) + i], i);
         }
-        std::sort(records.begin(), records.end(),
-                  [](const Record &a, const Record &b) { return a.key < b.key; });
+        std::sort(keys.begin(), keys.end());
       }
       const double sort = seconds_since(started);
       if (round > 0) {  // the first round warms the caches and pages
