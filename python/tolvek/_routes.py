@@ -147,9 +147,11 @@ def products_through_blas(x32, w):
     within 1e-7 of the sum of its absolute products of the exact sum of the
     float32 products. Features with an infinity or NaN, or whose products
     could overflow or leave float32's normal range, are computed by
-    `pair_sums` itself and give its bits. The bits do not depend on thread
-    counts, but a feature's may on the others in the call (BLAS picks its
-    kernels by the matrices' shapes).
+    `pair_sums` itself and give its bits. On OpenBLAS (held to one thread
+    for the call) and the reference BLAS the bits do not depend on thread
+    counts; another BLAS runs as it is set. A feature's bits may depend on
+    the other features in the call (BLAS picks its kernels by the matrices'
+    shapes).
     """
     from . import pair_sums  # the package imports this module's users first
 
