@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""Products' weighted pair sums through the platform's BLAS, and the choice
-between that and the fused pass of `pair_sums`.
+"""A study beside the package: products' weighted pair sums through the
+platform's BLAS, and the choice between that and the fused pass of
+`tolvek.pair_sums`. The package does not use it (docs/routes.md says why);
+bench/products_route.py times it and bench/tests/ holds its tests.
 
 For one weight column c and feature k, the sum over pairs i < j of
 z_ik z_jk w((i, j), c) is sum_i z_ik (U_c z_k)_i, U_c the strictly upper
@@ -19,6 +21,8 @@ process's mapped shared objects. The crossover figures are in docs/routes.md.
 import functools
 
 import numpy as np
+
+from tolvek import pair_sums
 
 # The smallest n from which one-thread OpenBLAS beat the fused pass by at
 # least a tenth at every measured n up to 2000, by the least features p, for
@@ -153,8 +157,6 @@ def products_through_blas(x32, w):
     the other features in the call (BLAS picks its kernels by the matrices'
     shapes).
     """
-    from . import pair_sums  # the package imports this module's users first
-
     x32 = np.asarray(x32)
     if x32.dtype != np.float32:
         raise TypeError("x32 must be a float32 array (the features as pairwise rounds them)")

@@ -1,15 +1,19 @@
 # SPDX-License-Identifier: MIT
 
-# Products' weighted pair sums through the platform's BLAS (crossprod), and
-# the choice between that and the fused pass of pair_sums. For weight
-# column c and feature k the sum over pairs i < j of z_ik z_jk w((i, j), c)
-# is sum_i z_ik (U_c z_k)_i, U_c the strict upper triangle of the column's
-# weights; a block of rows of U_c is zero left of its first row's diagonal,
-# so each block's product covers only the columns from there on. The
-# products of two singles are exact in double: the sums lie within
-# pair_sums' bound. Features whose single-precision products could
-# overflow, leave the normal range or meet an infinity or NaN are handed to
-# pair_sums, whose values they then are.
+# A study beside the package: products' weighted pair sums through the
+# platform's BLAS (crossprod), and the choice between that and the fused
+# pass of pair_sums. The package does not use it (docs/routes.md says why);
+# bench/products_route.R times it and bench/tests/ holds its tests. Sourced
+# after library(tolvek), whose pair_sums it calls.
+#
+# For weight column c and feature k the sum over pairs i < j of
+# z_ik z_jk w((i, j), c) is sum_i z_ik (U_c z_k)_i, U_c the strict upper
+# triangle of the column's weights; a block of rows of U_c is zero left of
+# its first row's diagonal, so each block's product covers only the columns
+# from there on. The products of two singles are exact in double: the sums
+# lie within pair_sums' bound. Features whose single-precision products
+# could overflow, leave the normal range or meet an infinity or NaN are
+# handed to pair_sums, whose values they then are.
 
 # "openblas", "reference" or "unknown": the BLAS crossprod runs on, from the
 # library R reports.
@@ -30,9 +34,9 @@ blas_kind <- function() {
 # columns on the BLAS `blas`; the shape and the BLAS kind decide, never a
 # thread count. The reference BLAS lost to the fused pass at every measured
 # shape. OpenBLAS won at some, but its threads change a product's bits and
-# base R cannot set their count during a call, as the Python package does:
-# until the package can (a C call to openblas_set_num_threads around the
-# products), R keeps the fused pass, whose bits every thread count shares.
+# base R cannot set their count during a call, as the Python study does
+# through ctypes: in R the choice is always the fused pass, whose bits every
+# thread count shares.
 products_route <- function(n, p, m, blas = blas_kind()) {
   stopifnot(blas %in% c("openblas", "reference", "unknown"), n >= 0, p >= 0, m >= 0)
   "fused"

@@ -1,4 +1,11 @@
 # SPDX-License-Identifier: MIT
+# The study of the products' sums through crossprod (bench/products_blas.R)
+# against the installed package, in testthat's third edition as the
+# package's own tests. testthat runs a file from its own folder.
+local_edition(3)
+library(tolvek)
+source(file.path("..", "products_blas.R"), local = TRUE)
+
 # Doubles rounded to the nearest single.
 single_rounded <- function(v) {
   readBin(writeBin(as.double(v), raw(), size = 4), "double", size = 4, n = length(v))
