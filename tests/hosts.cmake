@@ -94,6 +94,23 @@ tolvek_host_test(packages_agree "${packages_ready}" "Python's and R's package pr
 set_tests_properties(host_packages_agree PROPERTIES LABELS "host;python;r" TIMEOUT 300
                      DEPENDS "host_python;host_r_package")
 
+# The route studies beside the packages (bench/, docs/routes.md): their
+# tests against each package once its host test has installed it.
+tolvek_host_test(route_studies_python "${python_ready}" "the Python package's prerequisites"
+                 ${CMAKE_COMMAND} -DLANGUAGE=python -DSTUDY_TESTS=${PROJECT_SOURCE_DIR}/bench/tests
+                 -DPYTHON_ENV=${CMAKE_CURRENT_BINARY_DIR}/python_package/venv
+                 -DMISSING_EXIT=${missing_tool_exit}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/route_studies.cmake)
+set_tests_properties(host_route_studies_python PROPERTIES LABELS "host;python" TIMEOUT 300
+                     DEPENDS host_python)
+tolvek_host_test(route_studies_r "${r_package_ready}" "the R package's prerequisites"
+                 ${CMAKE_COMMAND} -DLANGUAGE=r -DSTUDY_TESTS=${PROJECT_SOURCE_DIR}/bench/tests
+                 -DR_LIBRARY=${CMAKE_CURRENT_BINARY_DIR}/r_package/library -DRSCRIPT=${RSCRIPT}
+                 -DMISSING_EXIT=${missing_tool_exit}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/route_studies.cmake)
+set_tests_properties(host_route_studies_r PROPERTIES LABELS "host;r" TIMEOUT 300
+                     DEPENDS host_r_package)
+
 # Installing into a scratch prefix and building a consumer against it, once
 # through the CMake package and once through pkg-config.
 find_program(PKG_CONFIG_EXECUTABLE NAMES pkg-config pkgconf)

@@ -12,8 +12,10 @@ run(${CMAKE_COMMAND} --build ${BUILD_DIR} --target tolvek_r)
 set(ENV{MAKEFLAGS} -j4)
 run(${R} CMD INSTALL --library=${WORK_DIR}/library ${TARBALL})
 get_filename_component(tests_dir ${CMAKE_CURRENT_LIST_DIR}/../r/tests/testthat ABSOLUTE)
-run(${RSCRIPT} -e ".libPaths(c('${WORK_DIR}/library', .libPaths())); library(testthat); \
-test_dir('${tests_dir}', package = 'tolvek', load_package = 'installed', stop_on_failure = TRUE)")
+# One -e a statement: CMake splits an argument at its semicolons, and
+# Rscript takes what follows the first -e's expression as arguments.
+run(${RSCRIPT} -e ".libPaths(c('${WORK_DIR}/library', .libPaths()))" -e "library(testthat)"
+    -e "test_dir('${tests_dir}', package = 'tolvek', load_package = 'installed', stop_on_failure = TRUE)")
 # As CRAN checks a submission, without the remote look-ups this machine
 # cannot make. A NOTE is a failure too, but for the ones that are not the
 # package's own: the installed size, a new submission, and the time-stamp
