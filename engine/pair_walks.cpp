@@ -18,6 +18,11 @@
 #define TOLVEK_PAIR_WALKS_X86
 #endif
 
+// The walks' loops over a fixed number of registers are unrolled at any
+// optimisation level: at -O2 (R's builds) GCC keeps them as loops over
+// arrays in memory, which halves the AVX2 walk's speed.
+#define TOLVEK_UNROLL _Pragma("GCC unroll 16")
+
 namespace tolvek_engine {
 
 namespace {
@@ -74,6 +79,7 @@ void walk_portable(const float *tile, int64_t n, int64_t first_row, int64_t end_
 template <bool Dist>
 inline void step_sse2(const __m128 xi[2], const float *xj, __m128d weight, __m128d part[4]) {
   const __m128 sign = _mm_set1_ps(-0.0F);
+  TOLVEK_UNROLL
   for (int64_t h = 0; h < 2; ++h) {
     const __m128 other = _mm_loadu_ps(xj + 4 * h);
     const __m128 term =
@@ -94,6 +100,7 @@ void walk_sse2(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
                const double *weights, int64_t stride, double *totals) {
   for (int64_t half = 0; half < kGroup; half += 8) {
     __m128d total[4];
+    TOLVEK_UNROLL
     for (int64_t q = 0; q < 4; ++q) {
       total[q] = _mm_loadu_pd(totals + half + 2 * q);
     }
@@ -113,10 +120,12 @@ void walk_sse2(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
         step_sse2<Dist>(xi, tile + j * kGroup + half, short_weight_sse2(weight), even);
         weight += stride;
       }
+      TOLVEK_UNROLL
       for (int64_t q = 0; q < 4; ++q) {
         total[q] = _mm_add_pd(total[q], _mm_add_pd(even[q], odd[q]));
       }
     }
+    TOLVEK_UNROLL
     for (int64_t q = 0; q < 4; ++q) {
       _mm_storeu_pd(totals + half + 2 * q, total[q]);
     }
@@ -131,6 +140,7 @@ void walk_sse2(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
 template <bool Dist>
 TOLVEK_AVX2 inline void widen_terms(const __m256 xi[2], const float *xj, __m256d wide[4]) {
   const __m256 sign = _mm256_set1_ps(-0.0F);
+  TOLVEK_UNROLL
   for (int64_t h = 0; h < 2; ++h) {
     const __m256 other = _mm256_loadu_ps(xj + 8 * h);
     const __m256 term =
@@ -150,6 +160,7 @@ TOLVEK_AVX2 inline void step_avx2(const __m256 xi[2], const float *xj, __m256d w
                                   __m256d part[4]) {
   __m256d wide[4];
   widen_terms<Dist>(xi, xj, wide);
+  TOLVEK_UNROLL
   for (int64_t q = 0; q < 4; ++q) {
     part[q] = _mm256_fmadd_pd(wide[q], weight, part[q]);
   }
@@ -159,6 +170,7 @@ template <bool Dist>
 TOLVEK_AVX2 void walk_avx2(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
                            const double *weights, int64_t stride, double *totals) {
   __m256d total[4];
+  TOLVEK_UNROLL
   for (int64_t q = 0; q < 4; ++q) {
     total[q] = _mm256_loadu_pd(totals + 4 * q);
   }
@@ -179,10 +191,12 @@ TOLVEK_AVX2 void walk_avx2(const float *tile, int64_t n, int64_t first_row, int6
       step_avx2<Dist>(xi, tile + j * kGroup, short_weight_avx2(weight), even);
       weight += stride;
     }
+    TOLVEK_UNROLL
     for (int64_t q = 0; q < 4; ++q) {
       total[q] = _mm256_add_pd(total[q], _mm256_add_pd(even[q], odd[q]));
     }
   }
+  TOLVEK_UNROLL
   for (int64_t q = 0; q < 4; ++q) {
     _mm256_storeu_pd(totals + 4 * q, total[q]);
   }
@@ -201,6 +215,7 @@ TOLVEK_AVX2 inline void parity_pass_avx2(__m256 xi, const float *tile, int64_t f
                                          const double *weights, int64_t columns,
                                          __m256d sums[4][2]) {
   const __m256 sign = _mm256_set1_ps(-0.0F);
+  TOLVEK_UNROLL
   for (int c = 0; c < Columns; ++c) {
     sums[c][0] = _mm256_setzero_pd();
     sums[c][1] = _mm256_setzero_pd();
@@ -212,6 +227,7 @@ TOLVEK_AVX2 inline void parity_pass_avx2(__m256 xi, const float *tile, int64_t f
         Dist ? _mm256_andnot_ps(sign, _mm256_sub_ps(xi, other)) : _mm256_mul_ps(xi, other);
     const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(term));
     const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(term, 1));
+    TOLVEK_UNROLL
     for (int c = 0; c < Columns; ++c) {
       const __m256d w = _mm256_broadcast_sd(weight + c);
       sums[c][0] = _mm256_fmadd_pd(low, w, sums[c][0]);
@@ -233,8 +249,10 @@ TOLVEK_AVX2 void gathered_avx2_block(const float *tile, int64_t n, int64_t first
       parity_pass_avx2<Dist, Columns>(xi, tile + half, i + 1, n, row_weights, columns, even);
       parity_pass_avx2<Dist, Columns>(xi, tile + half, i + 2, n, row_weights + columns, columns,
                                       odd);
+      TOLVEK_UNROLL
       for (int c = 0; c < Columns; ++c) {
         double *total = totals + c * kGroup + half;
+        TOLVEK_UNROLL
         for (int64_t q = 0; q < 2; ++q) {
           const __m256d row = _mm256_add_pd(even[c][q], odd[c][q]);
           _mm256_storeu_pd(total + 4 * q, _mm256_add_pd(_mm256_loadu_pd(total + 4 * q), row));
@@ -336,6 +354,7 @@ template <bool Dist, int Columns>
 TOLVEK_AVX512 inline void parity_pass_avx512(__m512 xi, const float *tile, int64_t first_j,
                                              int64_t n, const double *weights, int64_t columns,
                                              __m512d sums[kColumnChunk][2]) {
+  TOLVEK_UNROLL
   for (int c = 0; c < Columns; ++c) {
     sums[c][0] = _mm512_setzero_pd();
     sums[c][1] = _mm512_setzero_pd();
@@ -344,6 +363,7 @@ TOLVEK_AVX512 inline void parity_pass_avx512(__m512 xi, const float *tile, int64
   for (int64_t j = first_j; j < n; j += 2, weight += 2 * columns) {
     __m512d wide[2];
     widen_terms_avx512<Dist>(xi, tile + j * kGroup, wide);
+    TOLVEK_UNROLL
     for (int c = 0; c < Columns; ++c) {
       const __m512d w = _mm512_set1_pd(weight[c]);
       sums[c][0] = _mm512_fmadd_pd(wide[0], w, sums[c][0]);
@@ -363,8 +383,10 @@ TOLVEK_AVX512 void gathered_avx512_block(const float *tile, int64_t n, int64_t f
     __m512d odd[kColumnChunk][2];
     parity_pass_avx512<Dist, Columns>(xi, tile, i + 1, n, row_weights, columns, even);
     parity_pass_avx512<Dist, Columns>(xi, tile, i + 2, n, row_weights + columns, columns, odd);
+    TOLVEK_UNROLL
     for (int c = 0; c < Columns; ++c) {
       double *total = totals + c * kGroup;
+      TOLVEK_UNROLL
       for (int64_t q = 0; q < 2; ++q) {
         const __m512d row = _mm512_add_pd(even[c][q], odd[c][q]);
         _mm512_storeu_pd(total + 8 * q, _mm512_add_pd(_mm512_loadu_pd(total + 8 * q), row));
