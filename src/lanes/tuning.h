@@ -51,6 +51,10 @@ struct DefaultTuning {
   // the layer's vectors (a layer that has Block, above), in place of one
   // at a time in the narrowest vectors.
   static constexpr bool four_rows_in_blocks = false;
+  // Whether cached whole columns of this many rows, which a layer with two
+  // narrower layers writes in its Narrower layer's vectors, go in that
+  // layer's own Narrower vectors instead.
+  static constexpr bool caches_short_columns_narrowest(index_t /*rows*/) { return false; }
 };
 
 }  // namespace
