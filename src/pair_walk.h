@@ -96,17 +96,13 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
         Store::finish();
         return;
       }
-      if constexpr (!Store::aligned && Store::L::Tuning::four_rows_in_blocks) {
-        if (n == 4) {
-          write_four_row_columns<Op, Store>(x, p, column_stride, d);
-          return;
-        }
-      }
       if constexpr (!Store::aligned && !std::is_void_v<typename Store::L::Narrower>) {
         // The cached lengths that the layer's Tuning gives to vectors
         // narrower still than write_short_columns would take, where those
         // ran faster: one instance per length from the first it names to
-        // the last.
+        // the last. Before the four-row blocks: after them, GCC's AVX-512
+        // library ran long single cached columns (multfun_) slower than
+        // without these lengths.
         using Narrower = typename Store::L::Narrower;
         using Tuning = typename Store::L::Tuning;
         constexpr index_t first = [] {
@@ -130,6 +126,12 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
             Store::finish();
             return;
           }
+        }
+      }
+      if constexpr (!Store::aligned && Store::L::Tuning::four_rows_in_blocks) {
+        if (n == 4) {
+          write_four_row_columns<Op, Store>(x, p, column_stride, d);
+          return;
         }
       }
       if (write_short_columns<Op, Store, whole_rows>(x, n, p, column_stride, d)) {

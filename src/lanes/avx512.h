@@ -21,6 +21,11 @@ struct Avx512Tuning : DefaultTuning {
   // Beyond the cache, two-row columns back to back stored at half
   // AVX2's rate in 64-byte vectors, and no faster at three rows.
   static constexpr bool back_to_back_streams_narrower = true;
+  // GCC reloaded the output pointer from the stack in every iteration of
+  // the cached two-row columns back to back once the cached lengths below
+  // stood before the four-row blocks, and ran them far slower than
+  // without those lengths.
+  static constexpr bool back_to_back_pins_output = true;
   // GCC's cached columns of 14 and 15 rows in SSE2's 128-bit forms, not
   // AVX2's: there its 256-bit forms ran slower than the SSE2 library
   // itself (multfun_), and the 128-bit forms faster with both kernels.
