@@ -99,8 +99,8 @@ struct Avx512Layer : X86Steps {
   // plain load, inside the column wherever the loop runs (n > 20), where
   // the masked load ran slower beyond the cache at a few tens of rows. The
   // straight-line code (run_left as a type) keeps the masked load: the
-  // plain one there was no faster beyond the cache, and with it Clang's
-  // streamed six-row columns ran slower.
+  // plain one there was faster only on 16-row columns in cache, and with
+  // it Clang's streamed columns of a few rows ran slower.
   template <bool /*inside*/ = false, class RunLeft = index_t>
   static TOLVEK_INLINE Straddle straddle(const float *end, index_t n, index_t i, RunLeft run_left,
                                          vec x_i, vec x_next) {
