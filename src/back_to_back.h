@@ -128,8 +128,17 @@ TOLVEK_INLINE void write_back_to_back(const float *__restrict x, index_t p, floa
     }
     singles(0, k);
   }
+  // Where the layer's Tuning asks, an opaque copy of the output pointer
+  // keeps GCC from reloading it from the stack in every iteration of the
+  // two-row columns' loop.
+  float *blocks_out = d;
+#if defined(__GNUC__) && !defined(__clang__)
+  if constexpr (Store::L::Tuning::back_to_back_pins_output && rows == 2) {
+    __asm__("" : "+r"(blocks_out));
+  }
+#endif
   for (; k + width <= p; k += width) {
-    back_to_back_block<Op, Store, rows>(x + k * rows, d + k * pairs,
+    back_to_back_block<Op, Store, rows>(x + k * rows, blocks_out + k * pairs,
                                         std::make_index_sequence<static_cast<size_t>(pairs)>());
   }
   singles(k, p);

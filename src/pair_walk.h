@@ -22,7 +22,8 @@
 //     (AVX2, AVX-512): four-row blocks
 //   s >= N, 4 <= n < w, n <= W: whole columns in     write_short_columns    whole_columns.h
 //     the narrowest Narrower vectors that n fills: AVX2 n = 4–7 in SSE2's;
-//     AVX-512 n = 4–7 in SSE2's, 8–15 in AVX2's
+//     AVX-512 n = 4–7 in SSE2's, 8–15 in AVX2's (CachedStore: in SSE2's
+//     at the lengths Tuning::caches_short_columns_narrowest names)
 //   anything else, StreamingStore: streaming walk    write_runs,            streaming_walk.h
 //                                                    write_triangle
 //   anything else, CachedStore: cached walk          write_neighbours,      cached_walk.h
@@ -44,6 +45,8 @@
 // written pair by pair and, within a pair, feature by feature.
 #ifndef TOLVEK_PAIR_WALK_H
 #define TOLVEK_PAIR_WALK_H
+
+#include <type_traits>
 
 #include "back_to_back.h"
 #include "cached_walk.h"
@@ -92,6 +95,38 @@ TOLVEK_INLINE void write_layout(const float *__restrict x, index_t n, index_t p,
         write_whole_columns<Op, Store, width, whole_rows>(x, n, p, column_stride, d);
         Store::finish();
         return;
+      }
+      if constexpr (!Store::aligned && !std::is_void_v<typename Store::L::Narrower>) {
+        // The cached lengths that the layer's Tuning gives to vectors
+        // narrower still than write_short_columns would take, where those
+        // ran faster: one instance per length from the first it names to
+        // the last. Before the four-row blocks: after them, GCC's AVX-512
+        // library ran long single cached columns (multfun_) slower than
+        // without these lengths.
+        using Narrower = typename Store::L::Narrower;
+        using Tuning = typename Store::L::Tuning;
+        constexpr index_t first = [] {
+          index_t rows = Narrower::width;
+          while (rows < width && !Tuning::caches_short_columns_narrowest(rows)) {
+            ++rows;
+          }
+          return rows;
+        }();
+        constexpr index_t last = [] {
+          index_t rows = width - 1;
+          while (rows >= Narrower::width && !Tuning::caches_short_columns_narrowest(rows)) {
+            --rows;
+          }
+          return lean_cap(rows, whole_rows);
+        }();
+        if constexpr (!std::is_void_v<typename Narrower::Narrower> && first <= last) {
+          if (n >= Narrower::width && Tuning::caches_short_columns_narrowest(n)) {
+            using NarrowestStore = typename Store::template With<typename Narrower::Narrower>;
+            write_whole_columns<Op, NarrowestStore, first, last>(x, n, p, column_stride, d);
+            Store::finish();
+            return;
+          }
+        }
       }
       if constexpr (!Store::aligned && Store::L::Tuning::four_rows_in_blocks) {
         if (n == 4) {

@@ -47,10 +47,18 @@ struct DefaultTuning {
   // Whether columns of two and three rows back to back take the Narrower
   // layer's vectors when they stream.
   static constexpr bool back_to_back_streams_narrower = false;
+  // Whether the loop of two-row columns back to back starts from an opaque
+  // copy of its output pointer (GCC only), so that the pointer stays in a
+  // register.
+  static constexpr bool back_to_back_pins_output = false;
   // Whether cached columns of four rows go one to each four-lane block of
   // the layer's vectors (a layer that has Block, above), in place of one
   // at a time in the narrowest vectors.
   static constexpr bool four_rows_in_blocks = false;
+  // Whether cached whole columns of this many rows, which a layer with two
+  // narrower layers writes in its Narrower layer's vectors, go in that
+  // layer's own Narrower vectors instead.
+  static constexpr bool caches_short_columns_narrowest(index_t /*rows*/) { return false; }
 };
 
 }  // namespace
