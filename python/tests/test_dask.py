@@ -203,3 +203,60 @@ def test_dask_statistics_refuse_bad_input_before_computing():
         tolvek.dask.dcor(x, y=y, permutations=np.zeros((1, 40), int))
     with pytest.raises(ValueError, match="features_per_block must be at least 1"):
         tolvek.dask.mantel(da.from_array(x), w, features_per_block=0)
+
+
+@pytest.mark.parametrize("form", ["vector", "matrix", "permuted vector", "permuted matrix"])
+def test_pair_sums_on_worker_processes_equal_one_call(client, form):
+    x = random_x(30, 23, seed=11)
+    rng = np.random.default_rng(12)
+    w = rng.standard_normal(435) if "vector" in form else rng.standard_normal((435, 3))
+    rows = tolvek._convert.permutation_rows(7, 30, seed=5) if "permuted" in form else None
+    got = tolvek.dask.pair_sums(da.from_array(x, chunks=(11, 5)), w, permutations=rows)
+    want = tolvek.pair_sums(x, w, permutations=rows)
+    assert got.shape == want.shape
+    computed = got.compute()
+    assert computed.dtype == np.float64 and computed.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("op,shift", [("dist", "median"), ("dist", "given"), ("mult", None)])
+def test_pair_sums_of_float64_blocks_with_a_shift_equal_one_call(op, shift):
+    x = np.random.default_rng(13).normal(1e4, 1.0, (25, 9))
+    if shift == "given":
+        shift = x[3]
+    w = np.random.default_rng(14).standard_normal(300)
+    got = tolvek.dask.pair_sums(x, w, op, shift=shift, permutations=4, seed=2,
+                                features_per_block=4)
+    assert got.chunks == ((4,), (4, 4, 1))
+    want = tolvek.pair_sums(x, w, op, shift=shift, permutations=4, seed=2)
+    assert got.compute().tobytes() == want.tobytes()
+
+
+def test_pair_sums_from_zarr_sends_the_weights_and_permutations_once(tmp_path):
+    zarr = pytest.importorskip("zarr")
+    x = random_x(20, 14, seed=15)
+    stored = zarr.open(str(tmp_path / "x.zarr"), mode="w", shape=x.shape, chunks=(20, 4),
+                       dtype=np.float32)
+    stored[:] = x
+    w = np.random.default_rng(16).standard_normal(190)
+    got = tolvek.dask.pair_sums(stored, w, permutations=3, seed=9)
+    assert got.chunks == ((3,), (4, 4, 4, 2))
+    held = [value for value in dict(got.__dask_graph__()).values()
+            if isinstance(value, np.ndarray)]
+    assert sum(value.shape == (190,) for value in held) == 1
+    assert sum(value.shape == (3, 20) for value in held) == 1
+    assert got.compute().tobytes() == tolvek.pair_sums(x, w, permutations=3, seed=9).tobytes()
+
+
+def test_dask_pair_sums_refuse_bad_input_before_computing():
+    x = random_x(20, 6, seed=17)
+    w = np.ones(190)
+    for bad, message in [(np.ones(189), "w must have 190 rows"),
+                         (np.full(190, np.nan), "w holds NaN or infinite values")]:
+        with pytest.raises(ValueError, match=message):
+            tolvek.dask.pair_sums(x, bad)
+    with pytest.raises(ValueError, match="permutations row 0 repeats"):
+        tolvek.dask.pair_sums(x, w, permutations=np.zeros((1, 20), int))
+    with pytest.raises(ValueError, match="shift applies to op='dist' only"):
+        tolvek.dask.pair_sums(x, w, "mult", shift="median")
+    with pytest.raises(ValueError, match="features_per_block must be at least 1"):
+        tolvek.dask.pair_sums(da.from_array(x), w, features_per_block=0)

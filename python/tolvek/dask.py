@@ -22,7 +22,7 @@ from tolvek import _stats
 from tolvek._convert import (Source, check_integer, check_op, check_sizes, pair_count,
                              permutation_rows)
 
-__all__ = ["pairwise", "default_features_per_block", "dcor", "mantel"]
+__all__ = ["pairwise", "pair_sums", "default_features_per_block", "dcor", "mantel"]
 
 TARGET_BLOCK_BYTES = 128 * 2**20
 
@@ -101,6 +101,46 @@ def _check_block(features_per_block, n):
     return features_per_block
 
 
+def _feature_blocks(x, op, shift):
+    """x as pairwise takes it on Dask: a dask array (rows of any chunks, a
+    1-D array one feature) or a Source's data (masked where it has a mask),
+    with the shift a worker applies to each block (a name, or None) and the
+    given per-feature reference (or None); the sizes checked."""
+    check_op(op)
+    if shift is not None and op != "dist":
+        raise ValueError("shift applies to op='dist' only: products change with a shift")
+    reference = None
+    if isinstance(x, da.Array):
+        if any(math.isnan(size) for size in x.shape):
+            raise ValueError("x has unknown chunk sizes: call x.compute_chunk_sizes() first")
+        if np.dtype(x.dtype).kind not in "biuf":
+            raise TypeError(f"x must hold real numbers, not {x.dtype}")
+        if x.ndim == 1:
+            x = x[:, None]
+        if x.ndim != 2:
+            raise ValueError(f"x must be 2-D (rows x features) or 1-D (one feature), not "
+                             f"{x.ndim}-D")
+        if shift is not None and not isinstance(shift, str):
+            reference = np.asarray(shift)
+            if reference.shape != (x.shape[1],):
+                raise ValueError(f"shift must hold one value per feature ({x.shape[1]}), not "
+                                 f"shape {reference.shape}")
+            shift = None
+    else:
+        source = Source(x, shift)
+        x = source.data if source.mask is None else np.ma.MaskedArray(source.data, source.mask)
+        reference, shift = source.reference, None
+    check_sizes(*(int(size) for size in x.shape))
+    return x, shift, reference
+
+
+def _rechunked(x, n, block):
+    """x in chunks of all n rows and `block` features."""
+    if isinstance(x, da.Array):
+        return x.rechunk((n, block))
+    return da.from_array(x, chunks=(n, block), asarray=False)
+
+
 def _block(x_block, op, shift, reference_block=None):
     if reference_block is not None:
         shift = reference_block.ravel()
@@ -150,41 +190,14 @@ def pairwise(x, op="dist", features_per_block=None, shift=None):
     >>> bool((d.compute() == tolvek.pairwise(x, "dist")).all())
     True
     """
-    check_op(op)
-    if shift is not None and op != "dist":
-        raise ValueError("shift applies to op='dist' only: products change with a shift")
-    reference = None
-    if isinstance(x, da.Array):
-        if any(math.isnan(size) for size in x.shape):
-            raise ValueError("x has unknown chunk sizes: call x.compute_chunk_sizes() first")
-        if np.dtype(x.dtype).kind not in "biuf":
-            raise TypeError(f"x must hold real numbers, not {x.dtype}")
-        if x.ndim == 1:
-            x = x[:, None]
-        if x.ndim != 2:
-            raise ValueError(f"x must be 2-D (rows x features) or 1-D (one feature), not "
-                             f"{x.ndim}-D")
-        if shift is not None and not isinstance(shift, str):
-            reference = np.asarray(shift)
-            if reference.shape != (x.shape[1],):
-                raise ValueError(f"shift must hold one value per feature ({x.shape[1]}), not "
-                                 f"shape {reference.shape}")
-            shift = None
-    else:
-        source = Source(x, shift)
-        x = source.data if source.mask is None else np.ma.MaskedArray(source.data, source.mask)
-        reference, shift = source.reference, None
+    x, shift, reference = _feature_blocks(x, op, shift)
     n, p = (int(size) for size in x.shape)
-    check_sizes(n, p)
     pairs = pair_count(n)
     if features_per_block is None:
         block = default_features_per_block(n, p)
     else:
         block = _check_block(features_per_block, n)
-    if isinstance(x, da.Array):
-        x = x.rechunk((n, block))
-    else:
-        x = da.from_array(x, chunks=(n, block), asarray=False)
+    x = _rechunked(x, n, block)
     if pairs == 0 or p == 0:
         return da.zeros((pairs, p), dtype=np.float32, chunks=(pairs, block))
     extra = () if reference is None else (da.from_array(reference[None, :], chunks=(1, block)),)
@@ -311,3 +324,77 @@ def mantel(x, w, permutations=999, seed=None, features_per_block=None):
     parts = _statistic_parts(_mantel_part, x, (response.centred, response.squares), rows)
     statistic, pvalue = np.concatenate(dask.compute(*parts), axis=1)
     return _stats.MantelResult(statistic, pvalue, names)
+
+
+def _sums_block(x_block, w, op, shift, rows, reference_block=None):
+    if reference_block is not None:
+        shift = reference_block.ravel()
+    return tolvek.pair_sums(x_block, w, op, threads=1, shift=shift, permutations=rows)
+
+
+def pair_sums(x, w, op="dist", shift=None, permutations=None, seed=None, features_per_block=None):
+    """Like tolvek.pair_sums, as a dask array chunked along features, one
+    call per block of features on whichever worker Dask chooses, with the
+    same bits.
+
+    Parameters
+    ----------
+    x : dask.array.Array, zarr.Array or array_like
+        As for `pairwise` (a Zarr array through ``da.from_zarr``, or
+        directly).
+    w, op, shift, permutations, seed
+        As for `tolvek.pair_sums`, checked here: the weights and the
+        permutation rows are one key each in the graph, so each worker
+        receives them once, whatever the number of blocks it computes.
+    features_per_block : int, optional
+        Features per task: a dask input's own chunks by default, else 256.
+
+    Returns
+    -------
+    dask.array.Array
+        float64, shaped as `tolvek.pair_sums` gives, chunked along the
+        features' axis.
+
+    Examples
+    --------
+    >>> x = np.arange(24, dtype=np.float64).reshape(6, 4) ** 2 % 7
+    >>> w = np.arange(15.0)
+    >>> s = tolvek.dask.pair_sums(x, w, permutations=5, seed=1, features_per_block=3)
+    >>> s.chunks
+    ((5,), (3, 1))
+    >>> bool((s.compute() == tolvek.pair_sums(x, w, permutations=5, seed=1)).all())
+    True
+    """
+    if type(x).__module__.split(".")[0] == "zarr":
+        x = da.from_array(x, chunks=x.chunks)
+    given_chunks = isinstance(x, da.Array)
+    x, shift, reference = _feature_blocks(x, op, shift)
+    n, p = (int(size) for size in x.shape)
+    pairs = pair_count(n)
+    weights, vector = tolvek._weights_of(w, n, pairs)
+    if not np.isfinite(weights).all():
+        raise ValueError("w holds NaN or infinite values")
+    rows = None if permutations is None else permutation_rows(permutations, n, seed)
+    if features_per_block is not None:
+        block = check_integer(features_per_block, "features_per_block", 1)
+    elif given_chunks:
+        block = max(x.chunks[1]) if x.chunks[1] else 1
+    else:
+        block = STATISTIC_FEATURES_PER_BLOCK
+    x = _rechunked(x, n, max(1, min(block, max(p, 1))))
+    weights = weights[:, 0] if vector else weights
+    sent_weights = dask.delayed(weights, pure=True)
+    sent_rows = dask.delayed(rows, pure=True)
+    compute = dask.delayed(_sums_block, pure=True)
+    columns = () if vector else (weights.shape[1],)
+    lead = () if rows is None else (rows.shape[0],)
+    starts = np.cumsum((0,) + x.chunks[1])
+    parts = []
+    for index, x_block in enumerate(x.to_delayed().ravel()):
+        features = x.chunks[1][index]
+        extra = () if reference is None else (reference[starts[index]:starts[index + 1]],)
+        part = compute(x_block, sent_weights, op, shift, sent_rows, *extra)
+        parts.append(da.from_delayed(part, lead + (features,) + columns, dtype=np.float64))
+    if not parts:
+        return da.zeros(lead + (p,) + columns, dtype=np.float64)
+    return da.concatenate(parts, axis=len(lead))
