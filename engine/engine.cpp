@@ -95,14 +95,7 @@ int32_t tolvek_engine_pairwise(const tolvek_source *source, tolvek_kernel *kerne
   outcome->threads = work.threads;
   outcome->joined = work.joined;
   outcome->features_per_block = static_cast<int32_t>(work.plan.features_per_block);
-  switch (ending) {
-    case Ending::interrupted:
-      return TOLVEK_INTERRUPTED;
-    case Ending::no_memory:
-      return TOLVEK_NO_MEMORY;
-    default:
-      return TOLVEK_DONE;
-  }
+  return status_of(ending);
 }
 
 int64_t tolvek_engine_round(const tolvek_source *source, float *out) {

@@ -361,17 +361,6 @@ bool valid_call(const tolvek_source &source, int32_t op, const tolvek_weights &w
          weights.columns >= 0;
 }
 
-int32_t status_of(Ending ending) {
-  switch (ending) {
-    case Ending::interrupted:
-      return TOLVEK_INTERRUPTED;
-    case Ending::no_memory:
-      return TOLVEK_NO_MEMORY;
-    default:
-      return TOLVEK_DONE;
-  }
-}
-
 // A call over gathered weights (permutations NULL: the identity alone),
 // its arguments checked, n >= 2, p and the weight columns >= 1.
 int32_t run_gathered(const tolvek_source &source, bool dist, const tolvek_weights &weights,

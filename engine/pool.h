@@ -39,6 +39,18 @@ enum class Ending { done, interrupted, no_memory };
 // cannot be started leaves the call on those there are.
 Ending run(Work &work, int32_t helpers, const tolvek_host &host);
 
+// The status a call that ended so returns.
+inline int32_t status_of(Ending ending) {
+  switch (ending) {
+    case Ending::interrupted:
+      return TOLVEK_INTERRUPTED;
+    case Ending::no_memory:
+      return TOLVEK_NO_MEMORY;
+    default:
+      return TOLVEK_DONE;
+  }
+}
+
 }  // namespace tolvek_engine
 
 #endif  // TOLVEK_ENGINE_POOL_H

@@ -101,6 +101,21 @@ def _check_block(features_per_block, n):
     return features_per_block
 
 
+def _feature_matrix(x):
+    """A dask array as the (n, p) matrix of features pairwise takes, a 1-D
+    array one feature; refused when its sizes are unknown, it holds no real
+    numbers or it has more than two axes."""
+    if any(math.isnan(size) for size in x.shape):
+        raise ValueError("x has unknown chunk sizes: call x.compute_chunk_sizes() first")
+    if np.dtype(x.dtype).kind not in "biuf":
+        raise TypeError(f"x must hold real numbers, not {x.dtype}")
+    if x.ndim == 1:
+        x = x[:, None]
+    if x.ndim != 2:
+        raise ValueError(f"x must be 2-D (rows x features) or 1-D (one feature), not {x.ndim}-D")
+    return x
+
+
 def _feature_blocks(x, op, shift):
     """x as pairwise takes it on Dask: a dask array (rows of any chunks, a
     1-D array one feature) or a Source's data (masked where it has a mask),
@@ -111,15 +126,7 @@ def _feature_blocks(x, op, shift):
         raise ValueError("shift applies to op='dist' only: products change with a shift")
     reference = None
     if isinstance(x, da.Array):
-        if any(math.isnan(size) for size in x.shape):
-            raise ValueError("x has unknown chunk sizes: call x.compute_chunk_sizes() first")
-        if np.dtype(x.dtype).kind not in "biuf":
-            raise TypeError(f"x must hold real numbers, not {x.dtype}")
-        if x.ndim == 1:
-            x = x[:, None]
-        if x.ndim != 2:
-            raise ValueError(f"x must be 2-D (rows x features) or 1-D (one feature), not "
-                             f"{x.ndim}-D")
+        x = _feature_matrix(x)
         if shift is not None and not isinstance(shift, str):
             reference = np.asarray(shift)
             if reference.shape != (x.shape[1],):
@@ -223,14 +230,7 @@ def _statistic_input(x, features_per_block):
             x = _stats.float32_features(x)
             block = features_per_block or STATISTIC_FEATURES_PER_BLOCK
             x = da.from_array(x, chunks=(x.shape[0], min(block, max(x.shape[1], 1))))
-    if any(math.isnan(size) for size in x.shape):
-        raise ValueError("x has unknown chunk sizes: call x.compute_chunk_sizes() first")
-    if np.dtype(x.dtype).kind not in "biuf":
-        raise TypeError(f"x must hold real numbers, not {x.dtype}")
-    if x.ndim == 1:
-        x = x[:, None]
-    if x.ndim != 2:
-        raise ValueError(f"x must be 2-D (rows x features) or 1-D (one feature), not {x.ndim}-D")
+    x = _feature_matrix(x)
     check_sizes(*x.shape)
     features = x.chunks[1] if features_per_block is None else check_integer(
         features_per_block, "features_per_block", 1)
