@@ -126,27 +126,33 @@ INTERRUPT = """
 import os, signal, sys
 import numpy as np
 import tolvek
-x = np.random.default_rng(1).standard_normal((400, 20000))
+x = np.random.default_rng(1).standard_normal((400, {features}))
 w = np.random.default_rng(2).standard_normal(79800)
 signal.signal(signal.SIGALRM, lambda *args: os.kill(os.getpid(), signal.SIGINT))
 raised = 0
 for delay in (0.002, 0.01, 0.03):
     signal.setitimer(signal.ITIMER_REAL, delay)
     try:
-        tolvek.pair_sums(x, w, threads=4)
+        tolvek.pair_sums(x, w, threads=4, **{permuted})
     except KeyboardInterrupt:
         raised += 1
 signal.setitimer(signal.ITIMER_REAL, 0)
 assert raised >= 2, raised
 small = x[:50, :40]
-assert tolvek.pair_sums(small, w[:1225], threads=4).tobytes() == \\
-    tolvek.pair_sums(small, w[:1225], threads=1).tobytes()
+assert tolvek.pair_sums(small, w[:1225], threads=4, **{small_permuted}).tobytes() == \\
+    tolvek.pair_sums(small, w[:1225], threads=1, **{small_permuted}).tobytes()
 print("ok", raised)
 """
 
 
-def test_an_interrupted_threaded_call_raises_and_the_process_goes_on():
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(INTERRUPT)],
+@pytest.mark.parametrize("features,permuted,small_permuted", [
+    (20000, {}, {}),
+    (4000, {"permutations": 64, "seed": 1}, {"permutations": 9, "seed": 2}),
+], ids=["plain", "permuted"])
+def test_an_interrupted_threaded_call_raises_and_the_process_goes_on(features, permuted,
+                                                                     small_permuted):
+    script = INTERRUPT.format(features=features, permuted=permuted, small_permuted=small_permuted)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
                           capture_output=True, text=True, timeout=300, check=False)
     assert done.returncode == 0 and done.stdout.startswith("ok"), done.stdout + done.stderr
 
@@ -200,32 +206,3 @@ def test_a_count_of_permutations_is_drawn_from_the_seed():
 def test_bad_permutations_are_errors_naming_them(permutations, seed, match):
     with pytest.raises(ValueError, match=match):
         tolvek.pair_sums(np.ones((5, 3)), np.ones(10), permutations=permutations, seed=seed)
-
-
-PERMUTED_INTERRUPT = """
-import os, signal
-import numpy as np
-import tolvek
-x = np.random.default_rng(1).standard_normal((400, 4000))
-w = np.random.default_rng(2).standard_normal(79800)
-signal.signal(signal.SIGALRM, lambda *args: os.kill(os.getpid(), signal.SIGINT))
-raised = 0
-for delay in (0.002, 0.01, 0.03):
-    signal.setitimer(signal.ITIMER_REAL, delay)
-    try:
-        tolvek.pair_sums(x, w, threads=4, permutations=64, seed=1)
-    except KeyboardInterrupt:
-        raised += 1
-signal.setitimer(signal.ITIMER_REAL, 0)
-assert raised >= 2, raised
-small = x[:50, :40]
-assert tolvek.pair_sums(small, w[:1225], threads=4, permutations=9, seed=2).tobytes() == \\
-    tolvek.pair_sums(small, w[:1225], threads=1, permutations=9, seed=2).tobytes()
-print("ok", raised)
-"""
-
-
-def test_an_interrupted_threaded_permuted_call_raises_and_the_process_goes_on():
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(PERMUTED_INTERRUPT)],
-                          capture_output=True, text=True, timeout=300, check=False)
-    assert done.returncode == 0 and done.stdout.startswith("ok"), done.stdout + done.stderr
