@@ -3,7 +3,9 @@
 float64, int32 or bool, R's double, integer and logical), shift, thread
 count and op give the same single-precision bits in both, the hostile
 values included (beyond float32's range, integers beyond 2^24 and doubles
-beyond 2^53, NaN, infinities, an outlier). The one exception is the
+beyond 2^53, NaN, infinities, an outlier), and the same double bits of
+pair_sums with two weight columns under the same permutation rows (the
+identity first). The one exception is the
 midpoint of integer columns, which the packages define apart: Python's is
 the integer below the exact middle, R's the middle in double precision
 (a half where the sum is odd); there each package is held to itself only.
@@ -33,6 +35,9 @@ arguments <- commandArgs(trailingOnly = TRUE)
 library(tolvek, lib.loc = arguments[1])
 folder <- arguments[2]
 cases <- read.table(file.path(folder, "cases.txt"), header = TRUE, stringsAsFactors = FALSE)
+sizes <- scan(file.path(folder, "sums.txt"), quiet = TRUE)  # pairs, weight columns, permutations, n
+w <- matrix(readBin(file.path(folder, "weights"), "double", sizes[1] * sizes[2]), sizes[1])
+rows <- matrix(readBin(file.path(folder, "rows"), "double", sizes[3] * sizes[4]), sizes[3]) + 1
 for (row in seq_len(nrow(cases))) {
   case <- cases[row, ]
   values <- readBin(file.path(folder, paste0(case$name, ".x")), "double", case$n * case$p)
@@ -44,6 +49,11 @@ for (row in seq_len(nrow(cases))) {
                                   case$p))
   d <- suppressWarnings(pairwise(x, case$op, threads = case$threads, shift = shift))
   writeBin(as.vector(d), file.path(folder, paste0(case$name, ".r")))
+  if (exists("pair_sums") && "permutations" %in% names(formals(pair_sums))) {
+    s <- suppressWarnings(pair_sums(x, w, case$op, threads = case$threads, shift = shift,
+                                    permutations = rows))
+    writeBin(as.vector(s), file.path(folder, paste0(case$name, ".sums.r")))
+  }
 }
 """
 
@@ -83,6 +93,24 @@ def python_input(values, kind):
     return values.astype(bool) if kind == "logical" else values
 
 
+def sums_differ(case, x, op, threads, shift, weights, rows, outputs, r_library, apart):
+    """1 when this build's R pair_sums (R x p x m, as R lays it out) gives
+    other bits than its Python pair_sums ((R, p, m)) on the case, else 0;
+    where the packages define the shift apart, only that R gave sums."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        sums = tolvek.pair_sums(x, weights, op, threads=threads, shift=shift, permutations=rows)
+    from_r = outputs.get((r_library, case, "sums"))
+    if from_r is None:
+        print(f"{case}: R gave no pair sums")
+        return 1
+    if apart or np.array_equal(from_r.view(np.uint64), sums.ravel(order="F").view(np.uint64)):
+        return 0
+    where = np.flatnonzero(from_r.view(np.uint64) != sums.ravel(order="F").view(np.uint64))
+    print(f"{case}: R's pair sums differ at {where[:3].tolist()}")
+    return 1
+
+
 def main():
     rscript, r_library = sys.argv[1], sys.argv[2]
     others = []
@@ -105,6 +133,14 @@ def main():
             for case, values, kind, shift, threads, op, _ in cases:
                 table.write(f"{case} {kind} {values.shape[0]} {values.shape[1]} {shift} {threads} "
                             f"{op}\n")
+        n = cases[0][1].shape[0]
+        rng = np.random.default_rng(12)
+        weights = rng.standard_normal((n * (n - 1) // 2, 2))
+        rows = np.vstack([np.arange(n)] + [rng.permutation(n) for _ in range(4)])
+        weights.ravel(order="F").tofile(os.path.join(folder, "weights"))
+        rows.astype(np.float64).ravel(order="F").tofile(os.path.join(folder, "rows"))
+        with open(os.path.join(folder, "sums.txt"), "w") as sizes:
+            sizes.write(f"{weights.shape[0]} {weights.shape[1]} {rows.shape[0]} {n}\n")
         script = os.path.join(folder, "pairwise.R")
         with open(script, "w") as source:
             source.write(R_SCRIPT)
@@ -114,6 +150,10 @@ def main():
             subprocess.run([rscript, script, library, folder], check=True)
             for case, *_ in cases:
                 outputs[(library, case)] = np.fromfile(os.path.join(folder, case + ".r"))
+                sums = os.path.join(folder, case + ".sums.r")
+                if os.path.exists(sums):
+                    outputs[(library, case, "sums")] = np.fromfile(sums)
+                    os.remove(sums)
         failures = 0
         for case, values, kind, shift, threads, op, given in cases:
             x = python_input(values, kind)
@@ -137,6 +177,8 @@ def main():
                     where = np.flatnonzero(bits != against)[:3]
                     print(f"{case}: R ({library}) differs at {where.tolist()}")
                     failures += 1
+            failures += sums_differ(case, x, op, threads, option, weights, rows, outputs,
+                                    r_library, apart)
         print(f"{len(cases)} cases, {len(libraries)} R and {1 + len(others)} Python builds, "
               f"{failures} differences")
         return 1 if failures else 0
