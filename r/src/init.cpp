@@ -75,6 +75,37 @@ SEXP tolvek_choose_layer(SEXP isa_arg) {
   return result;
 }
 
+// The baseline layer for calls made before the package chose one.
+void take_baseline_unless_chosen() {
+  if (chosen.name == nullptr) {
+    chosen = {tolvek_baseline_layer(), distfun_, multfun_};
+  }
+}
+
+// After an engine call: R's error for a status other than done or
+// interrupted (`refused` saying what a refusal of the arguments means),
+// else the warning of the values that overflowed; true when the user
+// interrupted, and the caller returns NULL for the R side to signal it.
+// Called while the result is still protected: a warning may run R code,
+// and so the collector.
+bool ended_by_interrupt(int32_t status, const tolvek_outcome &outcome, const char *refused) {
+  if (status == TOLVEK_INTERRUPTED) {
+    return true;
+  }
+  if (status != TOLVEK_DONE) {
+    Rf_error("%s", status == TOLVEK_NO_MEMORY     ? "cannot allocate the buffer of a block of 'x'"
+                   : status == TOLVEK_BAD_WEIGHTS ? "'w' holds NA, NaN or infinite values"
+                   : status == TOLVEK_BAD_PERMUTATIONS
+                       ? "'permutations' must hold one permutation of the rows of 'x' per row"
+                       : refused);
+  }
+  if (outcome.overflowed > 0) {
+    Rf_warning("%.0f finite value(s) of 'x' overflow to +-Inf in single precision",
+               static_cast<double>(outcome.overflowed));
+  }
+  return false;
+}
+
 // The public header's row limit, the one R checks against.
 SEXP tolvek_max_rows(void) { return Rf_ScalarInteger(TOLVEK_MAX_ROWS); }
 
@@ -138,9 +169,7 @@ SEXP tolvek_pairwise(SEXP x, SEXP dist, SEXP threads_arg, SEXP reference) {
   const R_xlen_t p = Rf_ncols(x);
   const R_xlen_t pairs = n * (n - 1) / 2;
   SEXP d = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(pairs), static_cast<int>(p)));
-  if (chosen.name == nullptr) {
-    chosen = {tolvek_baseline_layer(), distfun_, multfun_};
-  }
+  take_baseline_unless_chosen();
   if (pairs == 0 || p == 0) {
     UNPROTECT(1);
     return d;
@@ -158,20 +187,9 @@ SEXP tolvek_pairwise(SEXP x, SEXP dist, SEXP threads_arg, SEXP reference) {
   const int32_t status =
       tolvek_engine_pairwise(&source, Rf_asLogical(dist) == TRUE ? chosen.dist : chosen.mult,
                              &target, threads, &host, &outcome);
-  if (status == TOLVEK_INTERRUPTED) {
-    UNPROTECT(1);
-    return R_NilValue;
-  }
-  if (status != TOLVEK_DONE) {
-    Rf_error(status == TOLVEK_NO_MEMORY ? "cannot allocate the buffer of a block of 'x'"
-                                        : "the engine refused the sizes of 'x'");
-  }
-  if (outcome.overflowed > 0) {
-    Rf_warning("%.0f finite value(s) of 'x' overflow to +-Inf in single precision",
-               static_cast<double>(outcome.overflowed));
-  }
+  const bool stopped = ended_by_interrupt(status, outcome, "the engine refused the sizes of 'x'");
   UNPROTECT(1);
-  return d;
+  return stopped ? R_NilValue : d;
 }
 
 // x as for tolvek_pairwise; w: a double matrix of n(n-1)/2 rows of finite
@@ -179,9 +197,7 @@ SEXP tolvek_pairwise(SEXP x, SEXP dist, SEXP threads_arg, SEXP reference) {
 // double matrix of weighted pair sums, or NULL when the user interrupted
 // the call.
 SEXP tolvek_pair_sums(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP reference) {
-  if (chosen.name == nullptr) {
-    chosen = {tolvek_baseline_layer(), distfun_, multfun_};
-  }
+  take_baseline_unless_chosen();
   const tolvek_source source = source_of(x, reference);
   const R_xlen_t pairs = Rf_isMatrix(w) ? Rf_nrows(w) : XLENGTH(w);
   const R_xlen_t columns = Rf_isMatrix(w) ? Rf_ncols(w) : 1;
@@ -194,21 +210,10 @@ SEXP tolvek_pair_sums(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP referenc
   const int32_t status = tolvek_engine_pair_sums(
       &source, Rf_asLogical(dist) == TRUE ? TOLVEK_OP_DIST : TOLVEK_OP_MULT, &weights, REAL(sums),
       threads_of(threads_arg), sums_layer(), &host, &outcome);
-  if (status == TOLVEK_INTERRUPTED) {
-    UNPROTECT(1);
-    return R_NilValue;
-  }
-  if (status != TOLVEK_DONE) {
-    Rf_error(status == TOLVEK_NO_MEMORY     ? "cannot allocate the buffer of a block of 'x'"
-             : status == TOLVEK_BAD_WEIGHTS ? "'w' holds NA, NaN or infinite values"
-                                            : "the engine refused the sizes of 'x' or 'w'");
-  }
-  if (outcome.overflowed > 0) {
-    Rf_warning("%.0f finite value(s) of 'x' overflow to +-Inf in single precision",
-               static_cast<double>(outcome.overflowed));
-  }
+  const bool stopped =
+      ended_by_interrupt(status, outcome, "the engine refused the sizes of 'x' or 'w'");
   UNPROTECT(1);
-  return sums;
+  return stopped ? R_NilValue : sums;
 }
 
 // As tolvek_pair_sums, for the permutations rows: an R x n integer matrix
@@ -217,9 +222,7 @@ SEXP tolvek_pair_sums(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP referenc
 // permutation r's order, or NULL when the user interrupted the call.
 SEXP tolvek_pair_sums_permuted(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP reference,
                                SEXP rows) {
-  if (chosen.name == nullptr) {
-    chosen = {tolvek_baseline_layer(), distfun_, multfun_};
-  }
+  take_baseline_unless_chosen();
   const tolvek_source source = source_of(x, reference);
   const R_xlen_t pairs = Rf_isMatrix(w) ? Rf_nrows(w) : XLENGTH(w);
   const R_xlen_t columns = Rf_isMatrix(w) ? Rf_ncols(w) : 1;
@@ -237,23 +240,10 @@ SEXP tolvek_pair_sums_permuted(SEXP x, SEXP w, SEXP dist, SEXP threads_arg, SEXP
   const int32_t status = tolvek_engine_pair_sums_permuted(
       &source, Rf_asLogical(dist) == TRUE ? TOLVEK_OP_DIST : TOLVEK_OP_MULT, &weights,
       &permutations, REAL(sums), threads_of(threads_arg), sums_layer(), &host, &outcome);
-  if (status == TOLVEK_INTERRUPTED) {
-    UNPROTECT(2);
-    return R_NilValue;
-  }
-  if (status != TOLVEK_DONE) {
-    Rf_error(status == TOLVEK_NO_MEMORY     ? "cannot allocate the buffer of a block of 'x'"
-             : status == TOLVEK_BAD_WEIGHTS ? "'w' holds NA, NaN or infinite values"
-             : status == TOLVEK_BAD_PERMUTATIONS
-                 ? "'permutations' must hold one permutation of the rows of 'x' per row"
-                 : "the engine refused the sizes of 'x' or 'w'");
-  }
-  if (outcome.overflowed > 0) {
-    Rf_warning("%.0f finite value(s) of 'x' overflow to +-Inf in single precision",
-               static_cast<double>(outcome.overflowed));
-  }
+  const bool stopped =
+      ended_by_interrupt(status, outcome, "the engine refused the sizes of 'x' or 'w'");
   UNPROTECT(2);
-  return sums;
+  return stopped ? R_NilValue : sums;
 }
 
 R_NativePrimitiveArgType kernel_types[] = {SINGLESXP, INTSXP, INTSXP, INTSXP, SINGLESXP};
