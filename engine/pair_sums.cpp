@@ -283,7 +283,12 @@ void do_gathered_block(Work *base, int64_t block, float *buffer) {
   }
 }
 
-enum class WeightRange { not_finite, exact, inexact };
+// movable: exact, and every weight below kMovableWeight as well.
+enum class WeightRange { not_finite, movable, exact, inexact };
+
+bool gives_exact_products(WeightRange range) {
+  return range == WeightRange::movable || range == WeightRange::exact;
+}
 
 // Whether every weight is finite and, cut short, gives exact products with
 // every float32 term: zero, or of a magnitude from 2^-872 (above which a
@@ -331,7 +336,10 @@ WeightRange range_of(const tolvek_weights &weights) {
   if (!(all_probe == 0.0)) {
     return WeightRange::not_finite;
   }
-  return all_least >= 0x1p-872 && all_largest < 0x1p894 ? WeightRange::exact : WeightRange::inexact;
+  if (!(all_least >= 0x1p-872 && all_largest < 0x1p894)) {
+    return WeightRange::inexact;
+  }
+  return all_largest < kMovableWeight ? WeightRange::movable : WeightRange::exact;
 }
 
 // Whether every row of permutations holds each of 0 ... n - 1 once.
@@ -451,7 +459,7 @@ extern "C" int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t 
     std::fill(sums, sums + source->p * weights->columns, 0.0);
     return TOLVEK_DONE;
   }
-  const bool exact = range == tolvek_engine::WeightRange::exact;
+  const bool exact = tolvek_engine::gives_exact_products(range);
   if (weights->columns > 1) {
     return tolvek_engine::run_gathered(*source, op == TOLVEK_OP_DIST, *weights, nullptr, sums,
                                        threads, layer, exact, host, outcome);
@@ -462,7 +470,8 @@ extern "C" int32_t tolvek_engine_pair_sums(const tolvek_source *source, int32_t 
   work.source = source;
   work.weights = weights;
   work.sums = sums;
-  work.walk = tolvek_engine::choose_walk(layer, op == TOLVEK_OP_DIST, exact);
+  work.walk = tolvek_engine::choose_walk(layer, op == TOLVEK_OP_DIST, exact,
+                                         range == tolvek_engine::WeightRange::movable);
   work.features_per_block = plan.features_per_block;
   work.do_block = tolvek_engine::do_pair_sums_block;
   work.blocks = plan.blocks;
@@ -504,6 +513,6 @@ extern "C" int32_t tolvek_engine_pair_sums_permuted(const tolvek_source *source,
     return TOLVEK_DONE;
   }
   return tolvek_engine::run_gathered(*source, op == TOLVEK_OP_DIST, *weights, permutations, sums,
-                                     threads, layer, range == tolvek_engine::WeightRange::exact,
+                                     threads, layer, tolvek_engine::gives_exact_products(range),
                                      host, outcome);
 }

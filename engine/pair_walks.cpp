@@ -202,6 +202,130 @@ TOLVEK_AVX2 void walk_avx2(const float *tile, int64_t n, int64_t first_row, int6
   }
 }
 
+// The one-column walks of dist widen a term by moving its bits instead of
+// converting it, where that gives the same product. A float's bits moved
+// up 29 places in a 64-bit lane read as the double t * 2^-896, exactly, for
+// every finite t (subnormals included: both formats then scale a fraction
+// by their least exponent), and the weight cut short and scaled by 2^896
+// is exact while it stays below 2^128. Their product is the real number
+// t * weight, so a fused multiply-add rounds it to the converting walk's
+// bits. Two shifts and two masks widen a vector of floats into two of
+// doubles where the conversion takes one instruction per half on a unit
+// that converts one vector a cycle; the masks drop the signs, so |t|
+// costs nothing. A lane holds an even feature in its low half and the odd
+// one after it in its high half: the even features' doubles are (bits <<
+// 29) & kMovedBits and the odd ones' (bits >> 3) & kMovedBits.
+constexpr int64_t kMovedBits = 0x0FFFFFFFE0000000;
+
+// The weights' scale and the largest float magnitude that keeps every
+// difference of two finite (|a - b| <= 2^127).
+constexpr double kMovedScale = 0x1p896;
+constexpr uint32_t kMovableBits = 0x7E800000;  // the bits of 2^126
+
+// Whether every term of rows [first_row, n) of a tile is finite and so
+// widens by moving its bits: each value's magnitude bits (NaN's above
+// Inf's above every finite one's) at most kMovableBits.
+TOLVEK_AVX2 bool terms_move_avx2(const float *tile, int64_t first_row, int64_t n) {
+  const __m256i magnitude = _mm256_set1_epi32(INT32_MAX);
+  __m256i largest = _mm256_setzero_si256();
+  for (int64_t i = first_row; i < n; ++i) {
+    TOLVEK_UNROLL
+    for (int64_t h = 0; h < 2; ++h) {
+      const __m256i bits =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(tile + i * kGroup + 8 * h));
+      largest = _mm256_max_epu32(largest, _mm256_and_si256(bits, magnitude));
+    }
+  }
+  const __m256i limit = _mm256_set1_epi32(static_cast<int32_t>(kMovableBits));
+  // largest <= limit in every lane: max(largest, limit) == limit
+  const __m256i within = _mm256_cmpeq_epi32(_mm256_max_epu32(largest, limit), limit);
+  return _mm256_movemask_epi8(within) == -1;
+}
+
+// |x_i - x_j| * 2^-896 of a group's sixteen features: wide[2 h] the even
+// features of half h, wide[2 h + 1] its odd ones.
+TOLVEK_AVX2 inline void move_terms(const __m256 xi[2], const float *xj, __m256d wide[4]) {
+  const __m256i moved = _mm256_set1_epi64x(kMovedBits);
+  TOLVEK_UNROLL
+  for (int64_t h = 0; h < 2; ++h) {
+    const __m256i bits = _mm256_castps_si256(_mm256_sub_ps(xi[h], _mm256_loadu_ps(xj + 8 * h)));
+    wide[2 * h] = _mm256_castsi256_pd(_mm256_and_si256(_mm256_slli_epi64(bits, 29), moved));
+    wide[2 * h + 1] = _mm256_castsi256_pd(_mm256_and_si256(_mm256_srli_epi64(bits, 3), moved));
+  }
+}
+
+TOLVEK_AVX2 inline __m256d moved_weight_avx2(const double *weight) {
+  return _mm256_mul_pd(short_weight_avx2(weight), _mm256_set1_pd(kMovedScale));
+}
+
+TOLVEK_AVX2 inline void moved_step_avx2(const __m256 xi[2], const float *xj, __m256d weight,
+                                        __m256d part[4]) {
+  __m256d wide[4];
+  move_terms(xi, xj, wide);
+  TOLVEK_UNROLL
+  for (int64_t q = 0; q < 4; ++q) {
+    part[q] = _mm256_fmadd_pd(wide[q], weight, part[q]);
+  }
+}
+
+// The feature of lane l of register q of the moved walks' totals: even
+// and odd features of each half of eight apart.
+constexpr int64_t moved_feature(int64_t q, int64_t l, int64_t lanes) {
+  return (q / 2) * 2 * lanes + 2 * l + q % 2;
+}
+
+// walk_avx2<true> with its terms moved, where every term of the tile is
+// finite; otherwise that walk. The weights are below 2^127 (choose_walk).
+TOLVEK_AVX2 void walk_moved_avx2(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
+                                 const double *weights, int64_t stride, double *totals) {
+  if (!terms_move_avx2(tile, first_row, n)) {
+    walk_avx2<true>(tile, n, first_row, end_row, weights, stride, totals);
+    return;
+  }
+  alignas(32) double lanes[kGroup];
+  for (int64_t q = 0; q < 4; ++q) {
+    for (int64_t l = 0; l < 4; ++l) {
+      lanes[4 * q + l] = totals[moved_feature(q, l, 4)];
+    }
+  }
+  __m256d total[4];
+  TOLVEK_UNROLL
+  for (int64_t q = 0; q < 4; ++q) {
+    total[q] = _mm256_load_pd(lanes + 4 * q);
+  }
+  const double *weight = weights;
+  for (int64_t i = first_row; i < end_row; ++i) {
+    const float *row = tile + i * kGroup;
+    const __m256 xi[2] = {_mm256_loadu_ps(row), _mm256_loadu_ps(row + 8)};
+    __m256d even[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
+                       _mm256_setzero_pd()};
+    __m256d odd[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
+                      _mm256_setzero_pd()};
+    int64_t j = i + 1;
+    for (; j + 1 < n; j += 2, weight += 2 * stride) {
+      moved_step_avx2(xi, tile + j * kGroup, moved_weight_avx2(weight), even);
+      moved_step_avx2(xi, tile + (j + 1) * kGroup, moved_weight_avx2(weight + stride), odd);
+    }
+    if (j < n) {
+      moved_step_avx2(xi, tile + j * kGroup, moved_weight_avx2(weight), even);
+      weight += stride;
+    }
+    TOLVEK_UNROLL
+    for (int64_t q = 0; q < 4; ++q) {
+      total[q] = _mm256_add_pd(total[q], _mm256_add_pd(even[q], odd[q]));
+    }
+  }
+  TOLVEK_UNROLL
+  for (int64_t q = 0; q < 4; ++q) {
+    _mm256_store_pd(lanes + 4 * q, total[q]);
+  }
+  for (int64_t q = 0; q < 4; ++q) {
+    for (int64_t l = 0; l < 4; ++l) {
+      totals[moved_feature(q, l, 4)] = lanes[4 * q + l];
+    }
+  }
+}
+
 // The walks over gathered weights keep one parity's partial sums of a row
 // in registers at a time: a row's pairs at even distance from its first
 // (j = i + 1, i + 3, ...) in one pass, then those at odd distance, then
@@ -350,6 +474,82 @@ TOLVEK_AVX512 void walk_avx512(const float *tile, int64_t n, int64_t first_row, 
   _mm512_storeu_pd(totals + 8, total[1]);
 }
 
+// AVX-512's walk of dist with its terms moved, as walk_moved_avx2:
+// wide[0] the even features, wide[1] the odd ones.
+TOLVEK_AVX512 bool terms_move_avx512(const float *tile, int64_t first_row, int64_t n) {
+  const __m512i magnitude = _mm512_set1_epi32(INT32_MAX);
+  __m512i largest = _mm512_setzero_si512();
+  for (int64_t i = first_row; i < n; ++i) {
+    largest =
+        _mm512_maskz_max_epu32(static_cast<__mmask16>(0xFFFF), largest,
+                               _mm512_and_si512(_mm512_loadu_si512(tile + i * kGroup), magnitude));
+  }
+  const __m512i limit = _mm512_set1_epi32(static_cast<int32_t>(kMovableBits));
+  return _mm512_cmpgt_epu32_mask(largest, limit) == 0;
+}
+
+TOLVEK_AVX512 inline void move_terms_avx512(__m512 xi, const float *xj, __m512d wide[2]) {
+  const __m512i moved = _mm512_set1_epi64(kMovedBits);
+  const auto all = static_cast<__mmask8>(0xFF);
+  const __m512i bits = _mm512_castps_si512(_mm512_sub_ps(xi, _mm512_loadu_ps(xj)));
+  wide[0] = _mm512_castsi512_pd(_mm512_and_si512(_mm512_maskz_slli_epi64(all, bits, 29), moved));
+  wide[1] = _mm512_castsi512_pd(_mm512_and_si512(_mm512_maskz_srli_epi64(all, bits, 3), moved));
+}
+
+TOLVEK_AVX512 inline __m512d moved_weight_avx512(const double *weight) {
+  return _mm512_mul_pd(short_weight_avx512(weight), _mm512_set1_pd(kMovedScale));
+}
+
+TOLVEK_AVX512 void walk_moved_avx512(const float *tile, int64_t n, int64_t first_row,
+                                     int64_t end_row, const double *weights, int64_t stride,
+                                     double *totals) {
+  if (!terms_move_avx512(tile, first_row, n)) {
+    walk_avx512<true>(tile, n, first_row, end_row, weights, stride, totals);
+    return;
+  }
+  alignas(64) double lanes[kGroup];
+  for (int64_t q = 0; q < 2; ++q) {
+    for (int64_t l = 0; l < 8; ++l) {
+      lanes[8 * q + l] = totals[moved_feature(q, l, 8)];
+    }
+  }
+  __m512d total[2] = {_mm512_load_pd(lanes), _mm512_load_pd(lanes + 8)};
+  const double *weight = weights;
+  for (int64_t i = first_row; i < end_row; ++i) {
+    const __m512 xi = _mm512_loadu_ps(tile + i * kGroup);
+    __m512d even[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+    __m512d odd[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+    int64_t j = i + 1;
+    __m512d wide[2];
+    for (; j + 1 < n; j += 2, weight += 2 * stride) {
+      move_terms_avx512(xi, tile + j * kGroup, wide);
+      const __m512d first = moved_weight_avx512(weight);
+      even[0] = _mm512_fmadd_pd(wide[0], first, even[0]);
+      even[1] = _mm512_fmadd_pd(wide[1], first, even[1]);
+      move_terms_avx512(xi, tile + (j + 1) * kGroup, wide);
+      const __m512d second = moved_weight_avx512(weight + stride);
+      odd[0] = _mm512_fmadd_pd(wide[0], second, odd[0]);
+      odd[1] = _mm512_fmadd_pd(wide[1], second, odd[1]);
+    }
+    if (j < n) {
+      move_terms_avx512(xi, tile + j * kGroup, wide);
+      const __m512d last = moved_weight_avx512(weight);
+      even[0] = _mm512_fmadd_pd(wide[0], last, even[0]);
+      even[1] = _mm512_fmadd_pd(wide[1], last, even[1]);
+      weight += stride;
+    }
+    total[0] = _mm512_add_pd(total[0], _mm512_add_pd(even[0], odd[0]));
+    total[1] = _mm512_add_pd(total[1], _mm512_add_pd(even[1], odd[1]));
+  }
+  _mm512_store_pd(lanes, total[0]);
+  _mm512_store_pd(lanes + 8, total[1]);
+  for (int64_t q = 0; q < 2; ++q) {
+    for (int64_t l = 0; l < 8; ++l) {
+      totals[moved_feature(q, l, 8)] = lanes[8 * q + l];
+    }
+  }
+}
+
 template <bool Dist, int Columns>
 TOLVEK_AVX512 inline void parity_pass_avx512(__m512 xi, const float *tile, int64_t first_j,
                                              int64_t n, const double *weights, int64_t columns,
@@ -470,13 +670,18 @@ Family family_of(const char *layer, bool exact_products) {
 
 }  // namespace
 
-Walk choose_walk(const char *layer, bool dist, bool exact_products) {
+Walk choose_walk(const char *layer, bool dist, bool exact_products, bool movable_weights) {
+  const bool moved = dist && movable_weights;
   switch (family_of(layer, exact_products)) {
 #if defined(TOLVEK_PAIR_WALKS_X86)
     case Family::avx512:
-      return dist ? each_column<walk_avx512<true>> : each_column<walk_avx512<false>>;
+      return moved  ? each_column<walk_moved_avx512>
+             : dist ? each_column<walk_avx512<true>>
+                    : each_column<walk_avx512<false>>;
     case Family::avx2:
-      return dist ? each_column<walk_avx2<true>> : each_column<walk_avx2<false>>;
+      return moved  ? each_column<walk_moved_avx2>
+             : dist ? each_column<walk_avx2<true>>
+                    : each_column<walk_avx2<false>>;
     case Family::sse2:
       return dist ? each_column<walk_sse2<true>> : each_column<walk_sse2<false>>;
 #endif

@@ -57,6 +57,9 @@ inline double short_weight(double weight) {
   return weight;
 }
 
+// The magnitude below which a weight scaled by 2^896 stays finite.
+constexpr double kMovableWeight = 0x1p127;
+
 // A walk over gathered weights: for each pair of the range, in pair order,
 // `columns` (1 ... kColumnChunk) weights side by side, already cut
 // (short_weight), at gathered[p * columns + c]. Otherwise as a Walk.
@@ -68,7 +71,9 @@ using GatheredWalk = void (*)(const float *tile, int64_t n, int64_t first_row, i
 // products (exact_products: every weight in the range where they are); the
 // SSE2 walk, whose separate steps round as the fused ones do when the
 // products are exact, takes the others.
-Walk choose_walk(const char *layer, bool dist, bool exact_products);
+// movable_weights: every weight below kMovableWeight, which dist's
+// AVX2 and AVX-512 walks need to widen their terms by moving bits.
+Walk choose_walk(const char *layer, bool dist, bool exact_products, bool movable_weights);
 GatheredWalk choose_gathered_walk(const char *layer, bool dist, bool exact_products);
 
 }  // namespace tolvek_engine

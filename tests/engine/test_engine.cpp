@@ -559,12 +559,20 @@ TEST(EngineCalls, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
 
 // Weighted pair sums against a plain walk: the library's own float32
 // terms, each times its weight summed in double in pair order.
+// The values of x: ordinary ones; float32 subnormals, whose terms are
+// subnormal too; and magnitudes from 2^126 to 1.4 * 2^126 of either sign,
+// whose differences are finite but too large for the walks that widen
+// terms by moving their bits, which then convert them.
+enum class Values { ordinary, subnormal, near_the_limit };
+
 struct PairSumsCase {
   int64_t n;
   int64_t p;
   int64_t m;
   bool weights_by_row;  // w(r, c) at r * m + c (C order) rather than c * pairs + r
-  double scale = 1.0;   // of the weights: extreme ones take the walks without fused steps
+  double scale = 1.0;   // of the weights: extreme ones take the walks without fused steps,
+                        // those beyond 2^127 the ones that convert their terms
+  Values values = Values::ordinary;
 };
 
 struct PairSumsReference {
@@ -646,20 +654,43 @@ std::vector<const char *> pair_sums_layers() {
 
 TEST(EnginePairSums, WithinTheBoundOfThePlainSumAndTheSameBitsOnEveryLayerAndThreadCount) {
   const PairSumsCase cases[] = {
-      {2, 1, 1, false},           {3, 5, 3, true},
-      {3, 1, 2, false},           {5, 17, 1, false},
-      {16, 33, 9, true},          {17, 16, 10, false},
-      {300, 3, 1, false},         {701, 2, 2, true},
-      {40, 1000, 1, false},       {9, 70, 17, true},
-      {33, 20, 3, false, 1e-300}, {33, 20, 1, true, 1e295},
+      {2, 1, 1, false},
+      {3, 5, 3, true},
+      {3, 1, 2, false},
+      {5, 17, 1, false},
+      {16, 33, 9, true},
+      {17, 16, 10, false},
+      {300, 3, 1, false},
+      {701, 2, 2, true},
+      {40, 1000, 1, false},
+      {9, 70, 17, true},
+      {33, 20, 3, false, 1e-300},
+      {33, 20, 1, true, 1e295},
+      {40, 20, 1, false, 1e39},
+      {41, 20, 1, false, 1e37},
+      {45, 33, 1, false, 1.0, Values::subnormal},
+      {45, 33, 1, false, 1.0, Values::near_the_limit},
+      {6, 17, 1, false, 1.0, Values::near_the_limit},
   };
   std::mt19937 random(11);
   std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform;
   for (const PairSumsCase &c : cases) {
     const int64_t pairs = c.n * (c.n - 1) / 2;
     std::vector<float> x(static_cast<size_t>(c.n * c.p));
     for (float &value : x) {
-      value = static_cast<float>(normal(random) * 100.0 + 1000.0);
+      switch (c.values) {
+        case Values::ordinary:
+          value = static_cast<float>(normal(random) * 100.0 + 1000.0);
+          break;
+        case Values::subnormal:
+          value = static_cast<float>(normal(random) * 1e-40);
+          break;
+        case Values::near_the_limit:
+          value = static_cast<float>((uniform(random) < 0.5 ? -0x1p126 : 0x1p126) *
+                                     (1.0 + 0.4 * uniform(random)));
+          break;
+      }
     }
     std::vector<double> w(static_cast<size_t>(pairs * c.m));
     for (double &value : w) {
@@ -668,6 +699,9 @@ TEST(EnginePairSums, WithinTheBoundOfThePlainSumAndTheSameBitsOnEveryLayerAndThr
     const tolvek_weights weights = weights_of(w, pairs, c.m, c.weights_by_row);
     const tolvek_source source = float32_source(x, c.n, c.p);
     for (const bool dist : {true, false}) {
+      if (!dist && c.values == Values::near_the_limit) {
+        continue;  // their products overflow to Inf
+      }
       const PairSumsReference reference =
           plain_pair_sums(x, c.n, c.p, dist, w, c.m, c.weights_by_row);
       const std::vector<double> first = pair_sums_on(source, dist, weights, 1, "portable");
@@ -714,6 +748,10 @@ TEST(EnginePairSums, ConvertedInputSumsTheTermsOfItsRoundedValues) {
   }
 }
 
+// A NaN in feature 5 and an Inf in feature 9, of one group of 16, and in
+// feature 17, of the next, finite values whose difference (and product)
+// overflows: every other feature keeps its finite sums, with one weight
+// column and with two.
 TEST(EnginePairSums, ANaNInXMakesItsFeatureNaNAndNoOther) {
   const int64_t n = 30;
   const int64_t p = 20;
@@ -723,16 +761,28 @@ TEST(EnginePairSums, ANaNInXMakesItsFeatureNaNAndNoOther) {
     x[static_cast<size_t>(e)] = static_cast<float>(e % 7);
   }
   x[static_cast<size_t>(5 * n + 13)] = std::numeric_limits<float>::quiet_NaN();
+  x[static_cast<size_t>(9 * n + 2)] = std::numeric_limits<float>::infinity();
+  x[static_cast<size_t>(17 * n + 20)] = 3e38F;
+  x[static_cast<size_t>(17 * n + 21)] = -3e38F;
   const std::vector<double> w(static_cast<size_t>(pairs * 2), 0.5);
-  for (const char *layer : pair_sums_layers()) {
-    for (const bool dist : {true, false}) {
-      const std::vector<double> sums =
-          pair_sums_on(float32_source(x, n, p), dist, weights_of(w, pairs, 2, false), 1, layer);
-      for (int64_t c = 0; c < 2; ++c) {
+  for (const bool dist : {true, false}) {
+    for (const int64_t m : {1, 2}) {
+      const tolvek_weights weights = weights_of(w, pairs, m, false);
+      const std::vector<double> first =
+          pair_sums_on(float32_source(x, n, p), dist, weights, 1, "portable");
+      for (int64_t c = 0; c < m; ++c) {
         for (int64_t k = 0; k < p; ++k) {
-          EXPECT_EQ(std::isnan(sums[static_cast<size_t>(c * p + k)]), k == 5)
-              << layer << ", feature " << k << ", column " << c;
+          const double sum = first[static_cast<size_t>(c * p + k)];
+          EXPECT_EQ(std::isfinite(sum), k != 5 && k != 9 && k != 17) << "feature " << k;
+          if (dist) {
+            EXPECT_EQ(std::isnan(sum), k == 5) << "feature " << k;
+          }
         }
+      }
+      for (const char *layer : pair_sums_layers()) {
+        EXPECT_TRUE(
+            same_doubles(first, pair_sums_on(float32_source(x, n, p), dist, weights, 1, layer)))
+            << layer << ", m = " << m << (dist ? ", dist" : ", mult");
       }
     }
   }
