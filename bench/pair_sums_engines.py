@@ -78,7 +78,8 @@ def main():
     layer = tolvek.layer()
     print(f"tolvek {tolvek.__version__} engine {_engine._PATH} against {sys.argv[1]}; layer "
           f"{layer}, {rounds} rounds")
-    for n, p, m in [(1000, 256, 1), (200, 20000, 1), (2000, 1000, 1), (1000, 256, 16)]:
+    for n, p, m in [(1000, 256, 1), (200, 20000, 1), (2000, 1000, 1), (20, 350000, 1),
+                    (1000, 256, 16)]:
         rng = np.random.default_rng(n + p)
         x = np.asfortranarray(rng.standard_normal((n, p)), np.float32)
         w = rng.standard_normal((n * (n - 1) // 2, m))
