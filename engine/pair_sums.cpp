@@ -17,6 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "convert.h"
 #include "pair_walks.h"
 #include "plan.h"
@@ -294,44 +298,92 @@ bool gives_exact_products(WeightRange range) {
 // every float32 term: zero, or of a magnitude from 2^-872 (above which a
 // product with the least float32 term is a normal double) to below 2^894
 // (below which one with the largest stays below 2^1023). The weights are
-// read in the order they lie in memory, four at a time into four sets of
-// partial results, which the compiler keeps in vector registers.
+// read in the order they lie in memory, into four lanes of partial
+// results: a probe (zero times a finite weight is zero, times Inf or NaN
+// NaN), the largest magnitude and the least nonzero one.
+struct RangeLanes {
+  double probe[4] = {};
+  double largest[4] = {};
+  double least[4] = {1.0, 1.0, 1.0, 1.0};
+};
+
+#if defined(__SSE2__)
+// Two lanes a step, without branches: a NaN leaves the largest as it was
+// (maxpd returns its second operand), and the probe reports it.
+struct RangeVectors {
+  __m128d probe = _mm_setzero_pd();
+  __m128d largest = _mm_setzero_pd();
+  __m128d least = _mm_set1_pd(1.0);
+
+  void take(__m128d values) {
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), values);
+    probe = _mm_add_pd(probe, _mm_mul_pd(values, _mm_setzero_pd()));
+    largest = _mm_max_pd(magnitude, largest);
+    const __m128d zero = _mm_cmpeq_pd(magnitude, _mm_setzero_pd());
+    const __m128d nonzero =
+        _mm_or_pd(_mm_and_pd(zero, _mm_set1_pd(1.0)), _mm_andnot_pd(zero, magnitude));
+    least = _mm_min_pd(nonzero, least);
+  }
+
+  void store(RangeLanes &lanes, int first) const {
+    _mm_storeu_pd(lanes.probe + first, probe);
+    _mm_storeu_pd(lanes.largest + first, largest);
+    _mm_storeu_pd(lanes.least + first, least);
+  }
+};
+#endif
+
+// One line of weights, count of them stride apart, into the lanes.
+void take_line(const double *line, int64_t count, int64_t stride, RangeLanes &lanes) {
+  int64_t e = 0;
+#if defined(__SSE2__)
+  RangeVectors low;
+  RangeVectors high;
+  for (; e + 4 <= count; e += 4) {
+    if (stride == 1) {
+      low.take(_mm_loadu_pd(line + e));
+      high.take(_mm_loadu_pd(line + e + 2));
+    } else {
+      low.take(_mm_set_pd(line[(e + 1) * stride], line[e * stride]));
+      high.take(_mm_set_pd(line[(e + 3) * stride], line[(e + 2) * stride]));
+    }
+  }
+  RangeLanes line_lanes;
+  low.store(line_lanes, 0);
+  high.store(line_lanes, 2);
+  for (int lane = 0; lane < 4; ++lane) {
+    lanes.probe[lane] += line_lanes.probe[lane];
+    lanes.largest[lane] = std::max(lanes.largest[lane], line_lanes.largest[lane]);
+    lanes.least[lane] = std::min(lanes.least[lane], line_lanes.least[lane]);
+  }
+#endif
+  for (; e < count; ++e) {
+    const double value = line[e * stride];
+    const double magnitude = std::fabs(value);
+    lanes.probe[0] += value * 0.0;
+    lanes.largest[0] = magnitude > lanes.largest[0] ? magnitude : lanes.largest[0];
+    const double nonzero = magnitude == 0.0 ? 1.0 : magnitude;
+    lanes.least[0] = nonzero < lanes.least[0] ? nonzero : lanes.least[0];
+  }
+}
+
 WeightRange range_of(const tolvek_weights &weights) {
   const bool rows_inside = std::abs(weights.row_stride) <= std::abs(weights.column_stride);
   const int64_t outer_count = rows_inside ? weights.columns : weights.pairs;
   const int64_t inner_count = rows_inside ? weights.pairs : weights.columns;
   const int64_t outer_stride = rows_inside ? weights.column_stride : weights.row_stride;
   const int64_t inner_stride = rows_inside ? weights.row_stride : weights.column_stride;
-  constexpr int lanes = 4;
-  double probe[lanes] = {};  // zero times a finite weight is zero, times Inf or NaN NaN
-  double largest[lanes] = {};
-  double least[lanes] = {1.0, 1.0, 1.0, 1.0};
-  const auto take = [&](int lane, double value) {
-    const double magnitude = std::fabs(value);
-    probe[lane] += value * 0.0;
-    largest[lane] = magnitude > largest[lane] ? magnitude : largest[lane];
-    const double nonzero = magnitude == 0.0 ? 1.0 : magnitude;
-    least[lane] = nonzero < least[lane] ? nonzero : least[lane];
-  };
+  RangeLanes lanes;
   for (int64_t o = 0; o < outer_count; ++o) {
-    const double *line = weights.values + o * outer_stride;
-    int64_t e = 0;
-    for (; e + lanes <= inner_count; e += lanes) {
-      for (int lane = 0; lane < lanes; ++lane) {
-        take(lane, line[(e + lane) * inner_stride]);
-      }
-    }
-    for (; e < inner_count; ++e) {
-      take(0, line[e * inner_stride]);
-    }
+    take_line(weights.values + o * outer_stride, inner_count, inner_stride, lanes);
   }
   double all_probe = 0.0;
   double all_largest = 0.0;
   double all_least = 1.0;
-  for (int lane = 0; lane < lanes; ++lane) {
-    all_probe += probe[lane];
-    all_largest = std::max(all_largest, largest[lane]);
-    all_least = std::min(all_least, least[lane]);
+  for (int lane = 0; lane < 4; ++lane) {
+    all_probe += lanes.probe[lane];
+    all_largest = std::max(all_largest, lanes.largest[lane]);
+    all_least = std::min(all_least, lanes.least[lane]);
   }
   if (!(all_probe == 0.0)) {
     return WeightRange::not_finite;

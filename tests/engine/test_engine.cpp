@@ -804,9 +804,13 @@ TEST(EnginePairSums, BadWeightsAndSizesAreRefusedBeforeAnythingIsWritten) {
   for (const double bad :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
         -std::numeric_limits<double>::infinity()}) {
-    std::vector<double> w = good;
-    w[11] = bad;  // the last weight of the second column
-    EXPECT_EQ(call(w, 6, TOLVEK_OP_DIST), TOLVEK_BAD_WEIGHTS) << bad;
+    // Each column's first and fourth weight, read two at a time, and the
+    // last one, read alone.
+    for (const size_t at : {0, 3, 6, 9, 11}) {
+      std::vector<double> w = good;
+      w[at] = bad;
+      EXPECT_EQ(call(w, 6, TOLVEK_OP_DIST), TOLVEK_BAD_WEIGHTS) << bad << " at " << at;
+    }
   }
   EXPECT_TRUE(std::all_of(sums.begin(), sums.end(), [](double v) { return v == -7.0; }));
   EXPECT_EQ(call(good, 6, TOLVEK_OP_MULT), TOLVEK_DONE);
