@@ -155,53 +155,6 @@ TOLVEK_AVX2 inline __m256d short_weight_avx2(const double *weight) {
                        _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(kWeightBits))));
 }
 
-template <bool Dist>
-TOLVEK_AVX2 inline void step_avx2(const __m256 xi[2], const float *xj, __m256d weight,
-                                  __m256d part[4]) {
-  __m256d wide[4];
-  widen_terms<Dist>(xi, xj, wide);
-  TOLVEK_UNROLL
-  for (int64_t q = 0; q < 4; ++q) {
-    part[q] = _mm256_fmadd_pd(wide[q], weight, part[q]);
-  }
-}
-
-template <bool Dist>
-TOLVEK_AVX2 void walk_avx2(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
-                           const double *weights, int64_t stride, double *totals) {
-  __m256d total[4];
-  TOLVEK_UNROLL
-  for (int64_t q = 0; q < 4; ++q) {
-    total[q] = _mm256_loadu_pd(totals + 4 * q);
-  }
-  const double *weight = weights;
-  for (int64_t i = first_row; i < end_row; ++i) {
-    const float *row = tile + i * kGroup;
-    const __m256 xi[2] = {_mm256_loadu_ps(row), _mm256_loadu_ps(row + 8)};
-    __m256d even[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
-                       _mm256_setzero_pd()};
-    __m256d odd[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
-                      _mm256_setzero_pd()};
-    int64_t j = i + 1;
-    for (; j + 1 < n; j += 2, weight += 2 * stride) {
-      step_avx2<Dist>(xi, tile + j * kGroup, short_weight_avx2(weight), even);
-      step_avx2<Dist>(xi, tile + (j + 1) * kGroup, short_weight_avx2(weight + stride), odd);
-    }
-    if (j < n) {
-      step_avx2<Dist>(xi, tile + j * kGroup, short_weight_avx2(weight), even);
-      weight += stride;
-    }
-    TOLVEK_UNROLL
-    for (int64_t q = 0; q < 4; ++q) {
-      total[q] = _mm256_add_pd(total[q], _mm256_add_pd(even[q], odd[q]));
-    }
-  }
-  TOLVEK_UNROLL
-  for (int64_t q = 0; q < 4; ++q) {
-    _mm256_storeu_pd(totals + 4 * q, total[q]);
-  }
-}
-
 // The one-column walks of dist widen a term by moving its bits instead of
 // converting it, where that gives the same product. A float's bits moved
 // up 29 places in a 64-bit lane read as the double t * 2^-896, exactly, for
@@ -258,34 +211,49 @@ TOLVEK_AVX2 inline __m256d moved_weight_avx2(const double *weight) {
   return _mm256_mul_pd(short_weight_avx2(weight), _mm256_set1_pd(kMovedScale));
 }
 
-TOLVEK_AVX2 inline void moved_step_avx2(const __m256 xi[2], const float *xj, __m256d weight,
-                                        __m256d part[4]) {
-  __m256d wide[4];
-  move_terms(xi, xj, wide);
-  TOLVEK_UNROLL
-  for (int64_t q = 0; q < 4; ++q) {
-    part[q] = _mm256_fmadd_pd(wide[q], weight, part[q]);
-  }
-}
-
 // The feature of lane l of register q of the moved walks' totals: even
 // and odd features of each half of eight apart.
 constexpr int64_t moved_feature(int64_t q, int64_t l, int64_t lanes) {
   return (q / 2) * 2 * lanes + 2 * l + q % 2;
 }
 
-// walk_avx2<true> with its terms moved, where every term of the tile is
-// finite; otherwise that walk. The weights are below 2^127 (choose_walk).
-TOLVEK_AVX2 void walk_moved_avx2(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
-                                 const double *weights, int64_t stride, double *totals) {
-  if (!terms_move_avx2(tile, first_row, n)) {
-    walk_avx2<true>(tile, n, first_row, end_row, weights, stride, totals);
+// A pair's step: its terms widened (converted, or moved where Moved) and
+// weighed.
+template <bool Dist, bool Moved>
+TOLVEK_AVX2 inline void step_avx2(const __m256 xi[2], const float *xj, __m256d weight,
+                                  __m256d part[4]) {
+  __m256d wide[4];
+  if constexpr (Moved) {
+    move_terms(xi, xj, wide);
+  } else {
+    widen_terms<Dist>(xi, xj, wide);
+  }
+  TOLVEK_UNROLL
+  for (int64_t q = 0; q < 4; ++q) {
+    part[q] = _mm256_fmadd_pd(wide[q], weight, part[q]);
+  }
+}
+
+template <bool Moved>
+TOLVEK_AVX2 inline __m256d weight_avx2(const double *weight) {
+  return Moved ? moved_weight_avx2(weight) : short_weight_avx2(weight);
+}
+
+// The one-column walk; with Moved (dist only), the walk that moves its
+// terms where every term of the tile moves, and otherwise the converting
+// one. The weights are then below kMovableWeight (choose_walk).
+template <bool Dist, bool Moved = false>
+TOLVEK_AVX2 void walk_avx2(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
+                           const double *weights, int64_t stride, double *totals) {
+  static_assert(Dist || !Moved, "only dist's terms move");
+  if (Moved && !terms_move_avx2(tile, first_row, n)) {
+    walk_avx2<Dist>(tile, n, first_row, end_row, weights, stride, totals);
     return;
   }
-  alignas(32) double lanes[kGroup];
+  alignas(32) double lanes[kGroup];  // the totals in their registers' order
   for (int64_t q = 0; q < 4; ++q) {
     for (int64_t l = 0; l < 4; ++l) {
-      lanes[4 * q + l] = totals[moved_feature(q, l, 4)];
+      lanes[4 * q + l] = totals[Moved ? moved_feature(q, l, 4) : 4 * q + l];
     }
   }
   __m256d total[4];
@@ -303,11 +271,11 @@ TOLVEK_AVX2 void walk_moved_avx2(const float *tile, int64_t n, int64_t first_row
                       _mm256_setzero_pd()};
     int64_t j = i + 1;
     for (; j + 1 < n; j += 2, weight += 2 * stride) {
-      moved_step_avx2(xi, tile + j * kGroup, moved_weight_avx2(weight), even);
-      moved_step_avx2(xi, tile + (j + 1) * kGroup, moved_weight_avx2(weight + stride), odd);
+      step_avx2<Dist, Moved>(xi, tile + j * kGroup, weight_avx2<Moved>(weight), even);
+      step_avx2<Dist, Moved>(xi, tile + (j + 1) * kGroup, weight_avx2<Moved>(weight + stride), odd);
     }
     if (j < n) {
-      moved_step_avx2(xi, tile + j * kGroup, moved_weight_avx2(weight), even);
+      step_avx2<Dist, Moved>(xi, tile + j * kGroup, weight_avx2<Moved>(weight), even);
       weight += stride;
     }
     TOLVEK_UNROLL
@@ -321,7 +289,7 @@ TOLVEK_AVX2 void walk_moved_avx2(const float *tile, int64_t n, int64_t first_row
   }
   for (int64_t q = 0; q < 4; ++q) {
     for (int64_t l = 0; l < 4; ++l) {
-      totals[moved_feature(q, l, 4)] = lanes[4 * q + l];
+      totals[Moved ? moved_feature(q, l, 4) : 4 * q + l] = lanes[4 * q + l];
     }
   }
 }
@@ -439,42 +407,7 @@ TOLVEK_AVX512 inline __m512d short_weight_avx512(const double *weight) {
                        _mm512_set1_epi64(static_cast<int64_t>(kWeightBits))));
 }
 
-template <bool Dist>
-TOLVEK_AVX512 void walk_avx512(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
-                               const double *weights, int64_t stride, double *totals) {
-  __m512d total[2] = {_mm512_loadu_pd(totals), _mm512_loadu_pd(totals + 8)};
-  const double *weight = weights;
-  for (int64_t i = first_row; i < end_row; ++i) {
-    const __m512 xi = _mm512_loadu_ps(tile + i * kGroup);
-    __m512d even[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-    __m512d odd[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-    int64_t j = i + 1;
-    __m512d wide[2];
-    for (; j + 1 < n; j += 2, weight += 2 * stride) {
-      widen_terms_avx512<Dist>(xi, tile + j * kGroup, wide);
-      const __m512d first = short_weight_avx512(weight);
-      even[0] = _mm512_fmadd_pd(wide[0], first, even[0]);
-      even[1] = _mm512_fmadd_pd(wide[1], first, even[1]);
-      widen_terms_avx512<Dist>(xi, tile + (j + 1) * kGroup, wide);
-      const __m512d second = short_weight_avx512(weight + stride);
-      odd[0] = _mm512_fmadd_pd(wide[0], second, odd[0]);
-      odd[1] = _mm512_fmadd_pd(wide[1], second, odd[1]);
-    }
-    if (j < n) {
-      widen_terms_avx512<Dist>(xi, tile + j * kGroup, wide);
-      const __m512d last = short_weight_avx512(weight);
-      even[0] = _mm512_fmadd_pd(wide[0], last, even[0]);
-      even[1] = _mm512_fmadd_pd(wide[1], last, even[1]);
-      weight += stride;
-    }
-    total[0] = _mm512_add_pd(total[0], _mm512_add_pd(even[0], odd[0]));
-    total[1] = _mm512_add_pd(total[1], _mm512_add_pd(even[1], odd[1]));
-  }
-  _mm512_storeu_pd(totals, total[0]);
-  _mm512_storeu_pd(totals + 8, total[1]);
-}
-
-// AVX-512's walk of dist with its terms moved, as walk_moved_avx2:
+// AVX-512's moved terms, as AVX2's (move_terms):
 // wide[0] the even features, wide[1] the odd ones.
 TOLVEK_AVX512 bool terms_move_avx512(const float *tile, int64_t first_row, int64_t n) {
   const __m512i magnitude = _mm512_set1_epi32(INT32_MAX);
@@ -500,20 +433,34 @@ TOLVEK_AVX512 inline __m512d moved_weight_avx512(const double *weight) {
   return _mm512_mul_pd(short_weight_avx512(weight), _mm512_set1_pd(kMovedScale));
 }
 
-TOLVEK_AVX512 void walk_moved_avx512(const float *tile, int64_t n, int64_t first_row,
-                                     int64_t end_row, const double *weights, int64_t stride,
-                                     double *totals) {
-  if (!terms_move_avx512(tile, first_row, n)) {
-    walk_avx512<true>(tile, n, first_row, end_row, weights, stride, totals);
+template <bool Moved>
+TOLVEK_AVX512 inline __m512d weight_avx512(const double *weight) {
+  return Moved ? moved_weight_avx512(weight) : short_weight_avx512(weight);
+}
+
+// As walk_avx2.
+template <bool Dist, bool Moved = false>
+TOLVEK_AVX512 void walk_avx512(const float *tile, int64_t n, int64_t first_row, int64_t end_row,
+                               const double *weights, int64_t stride, double *totals) {
+  static_assert(Dist || !Moved, "only dist's terms move");
+  if (Moved && !terms_move_avx512(tile, first_row, n)) {
+    walk_avx512<Dist>(tile, n, first_row, end_row, weights, stride, totals);
     return;
   }
-  alignas(64) double lanes[kGroup];
+  alignas(64) double lanes[kGroup];  // the totals in their registers' order
   for (int64_t q = 0; q < 2; ++q) {
     for (int64_t l = 0; l < 8; ++l) {
-      lanes[8 * q + l] = totals[moved_feature(q, l, 8)];
+      lanes[8 * q + l] = totals[Moved ? moved_feature(q, l, 8) : 8 * q + l];
     }
   }
   __m512d total[2] = {_mm512_load_pd(lanes), _mm512_load_pd(lanes + 8)};
+  const auto widen = [](__m512 xi, const float *xj, __m512d wide[2]) TOLVEK_AVX512 {
+    if constexpr (Moved) {
+      move_terms_avx512(xi, xj, wide);
+    } else {
+      widen_terms_avx512<Dist>(xi, xj, wide);
+    }
+  };
   const double *weight = weights;
   for (int64_t i = first_row; i < end_row; ++i) {
     const __m512 xi = _mm512_loadu_ps(tile + i * kGroup);
@@ -522,18 +469,18 @@ TOLVEK_AVX512 void walk_moved_avx512(const float *tile, int64_t n, int64_t first
     int64_t j = i + 1;
     __m512d wide[2];
     for (; j + 1 < n; j += 2, weight += 2 * stride) {
-      move_terms_avx512(xi, tile + j * kGroup, wide);
-      const __m512d first = moved_weight_avx512(weight);
+      widen(xi, tile + j * kGroup, wide);
+      const __m512d first = weight_avx512<Moved>(weight);
       even[0] = _mm512_fmadd_pd(wide[0], first, even[0]);
       even[1] = _mm512_fmadd_pd(wide[1], first, even[1]);
-      move_terms_avx512(xi, tile + (j + 1) * kGroup, wide);
-      const __m512d second = moved_weight_avx512(weight + stride);
+      widen(xi, tile + (j + 1) * kGroup, wide);
+      const __m512d second = weight_avx512<Moved>(weight + stride);
       odd[0] = _mm512_fmadd_pd(wide[0], second, odd[0]);
       odd[1] = _mm512_fmadd_pd(wide[1], second, odd[1]);
     }
     if (j < n) {
-      move_terms_avx512(xi, tile + j * kGroup, wide);
-      const __m512d last = moved_weight_avx512(weight);
+      widen(xi, tile + j * kGroup, wide);
+      const __m512d last = weight_avx512<Moved>(weight);
       even[0] = _mm512_fmadd_pd(wide[0], last, even[0]);
       even[1] = _mm512_fmadd_pd(wide[1], last, even[1]);
       weight += stride;
@@ -545,7 +492,7 @@ TOLVEK_AVX512 void walk_moved_avx512(const float *tile, int64_t n, int64_t first
   _mm512_store_pd(lanes + 8, total[1]);
   for (int64_t q = 0; q < 2; ++q) {
     for (int64_t l = 0; l < 8; ++l) {
-      totals[moved_feature(q, l, 8)] = lanes[8 * q + l];
+      totals[Moved ? moved_feature(q, l, 8) : 8 * q + l] = lanes[8 * q + l];
     }
   }
 }
@@ -675,11 +622,11 @@ Walk choose_walk(const char *layer, bool dist, bool exact_products, bool movable
   switch (family_of(layer, exact_products)) {
 #if defined(TOLVEK_PAIR_WALKS_X86)
     case Family::avx512:
-      return moved  ? each_column<walk_moved_avx512>
+      return moved  ? each_column<walk_avx512<true, true>>
              : dist ? each_column<walk_avx512<true>>
                     : each_column<walk_avx512<false>>;
     case Family::avx2:
-      return moved  ? each_column<walk_moved_avx2>
+      return moved  ? each_column<walk_avx2<true, true>>
              : dist ? each_column<walk_avx2<true>>
                     : each_column<walk_avx2<false>>;
     case Family::sse2:

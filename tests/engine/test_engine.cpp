@@ -806,9 +806,9 @@ TEST(EnginePairSums, BadWeightsAndSizesAreRefusedBeforeAnythingIsWritten) {
         -std::numeric_limits<double>::infinity()}) {
     // Each column's first and fourth weight, read two at a time, and the
     // last one, read alone.
-    for (const size_t at : {0, 3, 6, 9, 11}) {
+    for (const int at : {0, 3, 6, 9, 11}) {
       std::vector<double> w = good;
-      w[at] = bad;
+      w[static_cast<size_t>(at)] = bad;
       EXPECT_EQ(call(w, 6, TOLVEK_OP_DIST), TOLVEK_BAD_WEIGHTS) << bad << " at " << at;
     }
   }
