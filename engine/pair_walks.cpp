@@ -618,21 +618,21 @@ Family family_of(const char *layer, bool exact_products) {
 }  // namespace
 
 Walk choose_walk(const char *layer, bool dist, bool exact_products, bool movable_weights) {
-  const bool moved = dist && movable_weights;
   switch (family_of(layer, exact_products)) {
 #if defined(TOLVEK_PAIR_WALKS_X86)
     case Family::avx512:
-      return moved  ? each_column<walk_avx512<true, true>>
-             : dist ? each_column<walk_avx512<true>>
-                    : each_column<walk_avx512<false>>;
+      return !dist             ? each_column<walk_avx512<false>>
+             : movable_weights ? each_column<walk_avx512<true, true>>
+                               : each_column<walk_avx512<true>>;
     case Family::avx2:
-      return moved  ? each_column<walk_avx2<true, true>>
-             : dist ? each_column<walk_avx2<true>>
-                    : each_column<walk_avx2<false>>;
+      return !dist             ? each_column<walk_avx2<false>>
+             : movable_weights ? each_column<walk_avx2<true, true>>
+                               : each_column<walk_avx2<true>>;
     case Family::sse2:
       return dist ? each_column<walk_sse2<true>> : each_column<walk_sse2<false>>;
 #endif
     default:
+      (void)movable_weights;  // these walks convert their terms
       return dist ? each_column<walk_portable<true>> : each_column<walk_portable<false>>;
   }
 }
