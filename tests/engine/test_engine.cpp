@@ -817,6 +817,19 @@ TEST(EnginePairSums, BadWeightsAndSizesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(std::all_of(sums.begin(), sums.end(), [](double v) { return v == 6.0; }));
 }
 
+// After an interrupted dist call over a constant x into sums filled with
+// -7: nothing changes once it has returned, some block never ran, and the
+// blocks that ran wrote their sums, zeros.
+void expect_stopped_between_blocks(const std::vector<double> &sums) {
+  const std::vector<double> at_return = sums;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(same_doubles(at_return, sums)) << "a block wrote after the call returned";
+  EXPECT_TRUE(std::any_of(sums.begin(), sums.end(), [](double v) { return v == -7.0; }))
+      << "every block ran";
+  EXPECT_TRUE(
+      std::all_of(sums.begin(), sums.end(), [](double v) { return v == -7.0 || v == 0.0; }));
+}
+
 // A host that asks the call to stop the second time it is asked.
 std::atomic<int> sums_asked{0};
 int stop_on_second_question() { return sums_asked.fetch_add(1) + 1 >= 2 ? 1 : 0; }
@@ -838,13 +851,7 @@ TEST(EnginePairSums, AnInterruptStopsAThreadedCallAndNothingIsWrittenAfterItRetu
                                                  nullptr, &host, &outcome);
   EXPECT_EQ(status, TOLVEK_INTERRUPTED);
   EXPECT_EQ(outcome.threads, std::min(4, tolvek_engine_usable_cores()));
-  const std::vector<double> at_return = sums;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(same_doubles(at_return, sums)) << "a block wrote after the call returned";
-  EXPECT_TRUE(std::any_of(sums.begin(), sums.end(), [](double v) { return v == -7.0; }))
-      << "every block ran";
-  EXPECT_TRUE(
-      std::all_of(sums.begin(), sums.end(), [](double v) { return v == -7.0 || v == 0.0; }));
+  expect_stopped_between_blocks(sums);
 }
 
 // Pair sums under permutations of the rows: permutation r's sums against
@@ -1081,13 +1088,7 @@ TEST(EnginePairSumsPermuted, AnInterruptStopsAThreadedCallAndNothingIsWrittenAft
                                              sums.data(), 4, nullptr, &host, &outcome),
             TOLVEK_INTERRUPTED);
   EXPECT_EQ(outcome.threads, std::min(4, tolvek_engine_usable_cores()));
-  const std::vector<double> at_return = sums;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(same_doubles(at_return, sums)) << "a block wrote after the call returned";
-  EXPECT_TRUE(std::any_of(sums.begin(), sums.end(), [](double v) { return v == -7.0; }))
-      << "every block ran";
-  EXPECT_TRUE(
-      std::all_of(sums.begin(), sums.end(), [](double v) { return v == -7.0 || v == 0.0; }));
+  expect_stopped_between_blocks(sums);
 }
 
 }  // namespace

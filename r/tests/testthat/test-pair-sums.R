@@ -81,14 +81,7 @@ test_that("an interrupted threaded permuted call stops, and the next call runs",
     again <- pair_sums(x[1:50, 1:40], w[1:1225], threads = 4, permutations = 9, seed = 2)
     list(outcome = outcome, again = identical(again, small))
   })
-  waited <- 0
-  while (!file.exists(started) && waited < 600) {
-    Sys.sleep(0.01)
-    waited <- waited + 1
-  }
-  Sys.sleep(0.2)
-  tools::pskill(job$pid, tools::SIGINT)
-  result <- parallel::mccollect(job, timeout = 120)[[1]]
+  result <- interrupt_child(job, started, settle = 0.2)
   expect_identical(result$outcome, "interrupted")
   expect_true(result$again)
 })

@@ -275,14 +275,7 @@ test_that("an interrupted threaded dcor stops, and the next call runs", {
     list(outcome = outcome, again = identical(
       mantel(x[1:50, 1:20], dist(y[1:50]), permutations = 9, seed = 1, threads = 4), one))
   })
-  waited <- 0
-  while (!file.exists(started) && waited < 600) {
-    Sys.sleep(0.01)
-    waited <- waited + 1
-  }
-  Sys.sleep(0.5)
-  tools::pskill(job$pid, tools::SIGINT)
-  result <- parallel::mccollect(job, timeout = 120)[[1]]
+  result <- interrupt_child(job, started, settle = 0.5)
   expect_identical(result$outcome, "interrupted")
   expect_true(result$again)
 })

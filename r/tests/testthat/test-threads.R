@@ -30,14 +30,7 @@ test_that("an interrupted threaded call stops, and the next call runs", {
     }, interrupt = function(e) "interrupted")
     list(outcome = outcome, again = identical(pairwise(x[, 1:50], threads = 4), one))
   })
-  waited <- 0
-  while (!file.exists(started) && waited < 600) {
-    Sys.sleep(0.01)
-    waited <- waited + 1
-  }
-  Sys.sleep(0.2)
-  tools::pskill(job$pid, tools::SIGINT)
-  result <- parallel::mccollect(job, timeout = 120)[[1]]
+  result <- interrupt_child(job, started, settle = 0.2)
   expect_identical(result$outcome, "interrupted")
   expect_true(result$again)
 })
